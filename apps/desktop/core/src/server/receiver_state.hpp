@@ -1,0 +1,55 @@
+// What a running receiver session is made of, shared by the session and its tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/tokens.hpp"
+
+namespace korvelund {
+
+class Runtime;
+
+struct ReceiverState {
+    std::filesystem::path dir;
+    std::string session_id;              // 16 lower-case hexadecimal characters
+    std::string fingerprint;             // SHA-256 of the certificate's DER, 64 hex characters
+    std::vector<std::string> addresses;  // private IPv4 addresses, never empty
+
+    // Written only by the rotation task; the payload, the countdown and the upload check read.
+    mutable std::shared_mutex tokens_lock;
+    TokenState tokens;
+
+    // Upload id to destination path, and upload id to the token of its latest restart.
+    // Each lock is taken alone, never nested, never across a wait.
+    std::mutex upload_paths_lock;
+    std::unordered_map<std::string, std::filesystem::path> upload_paths;
+    std::mutex upload_tokens_lock;
+    std::unordered_map<std::string, std::string> upload_tokens;
+
+    std::atomic<std::uint64_t> connections{0};
+    std::uint16_t port = 0;
+
+    // The runtime the session's tasks run on; it outlives every session.
+    Runtime* runtime = nullptr;
+
+    TokenState read_tokens() const {
+        std::shared_lock lock(tokens_lock);
+        return tokens;
+    }
+};
+
+struct SessionInfo {
+    std::string session_id;
+    std::string fingerprint;
+    std::vector<std::string> addresses;
+    std::uint16_t port = 0;
+};
+
+}  // namespace korvelund

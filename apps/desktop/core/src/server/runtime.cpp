@@ -1,0 +1,77 @@
+#include "server/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+namespace korvelund {
+
+namespace {
+
+void report_task_failure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "задача завершилась с ошибкой\n";
+    }
+}
+
+std::size_t default_threads(std::size_t wanted, std::size_t minimum) {
+    if (wanted > 0) return wanted;
+    return std::max<std::size_t>(minimum, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void TaskHandle::abort() const {
+    if (!signal_) return;
+    // The signal is emitted on the task's own strand: a cancellation slot may only be
+    // touched from the executor that runs the task.
+    asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 4)) {
+    const std::size_t workers = default_threads(worker_threads, 2);
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::any_io_executor strand = asio::make_strand(io_);
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
+                       report_task_failure(error);
+                   }));
+    return TaskHandle(std::move(signal), std::move(strand));
+}
+
+void Runtime::spawn_detached(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(io_), std::move(task), report_task_failure);
+}
+
+}  // namespace korvelund

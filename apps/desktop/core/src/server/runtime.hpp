@@ -1,0 +1,113 @@
+// The async runtime: worker threads over one io_context, a pool for blocking file work,
+// and tasks with handles whose abort requests cancellation at the task's next wait.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace korvelund {
+
+// The handle of a running task. Dropping it leaves the task running; abort() asks the
+// task to stop at its next wait and returns at once.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void abort() const;
+
+private:
+    friend class Runtime;
+    TaskHandle(std::shared_ptr<asio::cancellation_signal> signal, asio::any_io_executor executor)
+        : signal_(std::move(signal)), executor_(std::move(executor)) {}
+
+    std::shared_ptr<asio::cancellation_signal> signal_;
+    asio::any_io_executor executor_;
+};
+
+class Runtime {
+public:
+    // 0 picks a size from the machine's core count.
+    explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Starts a task on a strand of its own, so that its cancellation is delivered on the
+    // same serial executor as its waits.
+    TaskHandle spawn(asio::awaitable<void> task);
+
+    // Starts a task that nobody can cancel and nobody waits for.
+    void spawn_detached(asio::awaitable<void> task);
+
+    // Runs a blocking call on the blocking pool and resumes the awaiting task on its own
+    // executor with the call's result.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&>> run_blocking(F call);
+
+    // Stops the worker threads and waits for them; tasks still pending are dropped.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F call) {
+    using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<Result>, "a blocking call must return a value");
+    auto& pool = blocking_;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        [&pool](auto handler, F fn) {
+            asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+                Result result = fn();
+                auto home = asio::get_associated_executor(handler);
+                asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(call));
+}
+
+// Runs a task on the runtime and waits for its result from a thread outside the runtime
+// (start-up code, tools and tests). An exception inside the task is rethrown here.
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto result = promise.get_future();
+    asio::co_spawn(
+        runtime.executor(),
+        [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
+            try {
+                out.set_value(co_await std::move(inner));
+            } catch (...) {
+                out.set_exception(std::current_exception());
+            }
+        }(std::move(task), promise),
+        [](std::exception_ptr) {});
+    return result.get();
+}
+
+}  // namespace korvelund
