@@ -1,0 +1,199 @@
+// Receiver sessions started for real on loopback: identity, TLS, tokens and release.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "server/crypto.hpp"
+#include "server/payload.hpp"
+#include "server/session.hpp"
+#include "server/tls_policy.hpp"
+
+namespace korvelund {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Handshake {
+    std::string version;
+    std::string suite;  // the standard (IANA) name
+    std::vector<std::uint8_t> certificate_der;
+};
+
+// A plain blocking OpenSSL client; max_version limits the protocol it offers.
+std::optional<Handshake> handshake(std::uint16_t port, int max_version) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return std::nullopt;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, max_version);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    std::optional<Handshake> result;
+    if (SSL_connect(ssl) == 1) {
+        result.emplace();
+        result->version = SSL_get_version(ssl);
+        result->suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl));
+        X509* peer = SSL_get1_peer_certificate(ssl);
+        const int length = i2d_X509(peer, nullptr);
+        result->certificate_der.resize(static_cast<std::size_t>(length));
+        unsigned char* out = result->certificate_der.data();
+        i2d_X509(peer, &out);
+        X509_free(peer);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return result;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // a peer that closes must not end the test process
+        install_tls_policy();
+        dir_ = std::filesystem::temp_directory_path() / ("korvelund-session-" + new_token().substr(0, 8));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ReceiverSession start(const std::filesystem::path& dir) {
+        auto started = block_on(runtime_, start_receiver(runtime_, dir));
+        if (!started) throw std::runtime_error(started.error());
+        return std::move(*started);
+    }
+
+    Runtime runtime_;
+    std::filesystem::path dir_;
+};
+
+TEST_F(Session, StartsFreshAndPresentsTheCertificateItPublishes) {
+    ::unsetenv("VORNA_ROTATE_SECS");
+    const std::uint64_t before = unix_now();
+    const ReceiverSession session = start(dir_ / "nested" / "downloads");
+    const std::uint64_t after = unix_now();
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "nested" / "downloads"));
+
+    const SessionInfo info = session_info(session);
+    EXPECT_EQ(info.session_id.size(), 16u);
+    EXPECT_EQ(info.session_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(info.port, 0);
+    EXPECT_FALSE(info.addresses.empty());
+
+    const TokenState tokens = session.state().read_tokens();
+    EXPECT_TRUE(tokens.previous.empty());
+    EXPECT_GE(tokens.expires_at, before + 60);
+    EXPECT_LE(tokens.expires_at, after + 60);
+    EXPECT_NE(info.session_id, tokens.current.substr(0, 16)) << "the id is drawn separately from the token";
+
+    const auto tls13 = handshake(info.port, TLS1_3_VERSION);
+    ASSERT_TRUE(tls13) << "TLS 1.3 handshake failed";
+    EXPECT_EQ(tls13->version, "TLSv1.3");
+    EXPECT_EQ(tls13->suite, "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(to_hex(sha256(tls13->certificate_der)), info.fingerprint);
+
+    const auto tls12 = handshake(info.port, TLS1_2_VERSION);
+    ASSERT_TRUE(tls12) << "TLS 1.2 handshake failed";
+    EXPECT_EQ(tls12->version, "TLSv1.2");
+    EXPECT_TRUE(tls12->suite.starts_with("TLS_ECDHE_ECDSA_WITH_")) << tls12->suite;
+}
+
+TEST_F(Session, TwoSessionsShareNothing) {
+    const ReceiverSession first = start(dir_);
+    const ReceiverSession second = start(dir_);
+    const SessionInfo a = session_info(first);
+    const SessionInfo b = session_info(second);
+    EXPECT_NE(a.port, b.port);
+    EXPECT_NE(a.fingerprint, b.fingerprint);
+    EXPECT_NE(a.session_id, b.session_id);
+    EXPECT_NE(first.state().read_tokens().current, second.state().read_tokens().current);
+}
+
+TEST_F(Session, RotatesOnAShortPeriod) {
+    ::setenv("VORNA_ROTATE_SECS", "1", 1);
+    const ReceiverSession session = start(dir_);
+    ::unsetenv("VORNA_ROTATE_SECS");
+    const std::string first = session.state().read_tokens().current;
+    const std::string first_payload = build_qr_payload(session);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    TokenState now = session.state().read_tokens();
+    while (now.current == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        now = session.state().read_tokens();
+    }
+    ASSERT_NE(now.current, first) << "no rotation within 10 s";
+    EXPECT_EQ(now.previous, first) << "the first rotation makes the first token the previous one";
+    EXPECT_LE(now.expires_at, unix_now() + 1);
+    EXPECT_NE(build_qr_payload(session), first_payload);
+}
+
+TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
+    std::optional<ReceiverSession> session(start(dir_));
+    const std::uint16_t port = session_info(*session).port;
+    const int probe = connect_loopback(port);
+    ASSERT_GE(probe, 0) << "the session listens";
+    ::close(probe);
+
+    std::atomic<bool> detached_done{false};
+    runtime_.spawn_detached([](std::atomic<bool>& done) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        done = true;
+    }(detached_done));
+
+    session.reset();
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        const int fd = connect_loopback(port);
+        refused = fd < 0;
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "the old port still accepts";
+
+    while (!detached_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(detached_done) << "a detached task ends on its own, not with the session";
+}
+
+TEST_F(Session, AFolderThatCannotBeMadeFailsWithTheSystemText) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "occupied") << "a file, not a folder";
+    auto started = block_on(runtime_, start_receiver(runtime_, dir_ / "occupied" / "inner"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace korvelund
