@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korvelund {
@@ -11,7 +12,9 @@ inline std::string describe_os_error(int code) {
 }
 
 inline std::string describe_os_error(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    // Asio reports system errors under a category of its own, named "asio.system".
+    const std::string_view category = error.category().name();
+    if (category == "system" || category == "generic" || category == "asio.system") {
         return describe_os_error(error.value());
     }
     return error.message();

@@ -101,7 +101,12 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
         runtime.executor(),
         [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
             try {
-                out.set_value(co_await std::move(inner));
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(inner);
+                    out.set_value();
+                } else {
+                    out.set_value(co_await std::move(inner));
+                }
             } catch (...) {
                 out.set_exception(std::current_exception());
             }
