@@ -7,6 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/strand.hpp>
 
 namespace korvelund {
@@ -17,6 +18,10 @@ void report_task_failure(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        // A cancelled task may end by throwing at its next wait: that is how it stops.
+        if (e.code() == asio::error::operation_aborted) return;
+        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
     } catch (const std::exception& e) {
         std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
     } catch (...) {
