@@ -1,0 +1,157 @@
+// Received file names: the sanitiser and the search for a free path in the folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/file_names.hpp"
+#include "server/utf8.hpp"
+
+namespace korvelund {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(SanitizeFileName, Table) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string cyrillic = "\xD0\xB6";  // one letter, two bytes
+    struct Case {
+        const char* label;
+        std::string name;
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"plain", "photo.jpg", "photo.jpg"},
+        {"solidus path", "a/b/c.txt", "c.txt"},
+        {"reverse solidus path", "a\\b\\c.txt", "c.txt"},
+        {"drive letter path", "C:\\Users\\me\\c.txt", "c.txt"},
+        {"mixed separators, last wins", "a\\b/c\\d.txt", "d.txt"},
+        {"ends in solidus", "dir/", std::nullopt},
+        {"ends in reverse solidus", "dir\\", std::nullopt},
+        {"decoded %2F", "dir/file.txt", "file.txt"},
+        {"replacement characters stay", "a" + fffd + ".txt", "a" + fffd + ".txt"},
+        {"empty", "", std::nullopt},
+        {"only spaces and tabs", "  \t \t", std::nullopt},
+        {"only control characters", std::string("\x01\x02\x7f", 3), std::nullopt},
+        {"dot", ".", std::nullopt},
+        {"dot dot", "..", std::nullopt},
+        {"dot dot with spaces", " .. ", std::nullopt},
+        {"dot dot after a separator", "a/..", std::nullopt},
+        {"three dots pass", "...", "..."},
+        {"hidden name passes", ".hidden", ".hidden"},
+        {"line feed inside", "line\ntwo.txt", "linetwo.txt"},
+        {"tab inside", "a\tb", "ab"},
+        {"U+0085 inside is a control character", "a\xC2\x85" "b", "ab"},
+        {"U+200B and U+202E stay", "a\xE2\x80\x8B\xE2\x80\xAE" "b", "a\xE2\x80\x8B\xE2\x80\xAE" "b"},
+        {"outer spaces go, inner stay", "  my file.txt  ", "my file.txt"},
+        {"spaces uncovered by control characters", "\x01  my file.txt \x02", "my file.txt"},
+        {"ideographic space trimmed", "\xE3\x80\x80" "a\xE3\x80\x80", "a"},
+        {"characters other systems refuse pass", "a:b*c?\"<>|", "a:b*c?\"<>|"},
+        {"reserved device name passes", "CON", "CON"},
+        {"200 letters keep 180", repeat(cyrillic, 200), repeat(cyrillic, 180)},
+        {"180 characters stay whole", repeat("x", 180), repeat("x", 180)},
+        {"space as 180th character stays", repeat("x", 179) + " tail", repeat("x", 179) + " "},
+        {"invalid bytes count as one character each", repeat("\xFF", 200), repeat(fffd, 180)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitize_file_name(c.name), c.result) << c.label;
+    }
+}
+
+TEST(StripControlChars, RemovesExactlyCc) {
+    std::string all;
+    for (char32_t c = 0; c <= 0xA0; ++c) append_utf8(all, c);
+    std::string expected;
+    for (char32_t c = 0x20; c <= 0x7E; ++c) append_utf8(expected, c);
+    append_utf8(expected, 0xA0);
+    EXPECT_EQ(strip_control_chars(all), expected);
+}
+
+class UniqueTargetPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("file_names_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void touch(const std::string& name) const { std::ofstream(dir_ / name).put('x'); }
+    std::string pick(const std::string& name) const {
+        const fs::path chosen = unique_target_path(dir_, name);
+        EXPECT_EQ(chosen.parent_path(), dir_);
+        EXPECT_FALSE(fs::exists(chosen)) << chosen;
+        return chosen.filename().string();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(UniqueTargetPath, NumbersCollisionsBeforeTheExtension) {
+    struct Case {
+        std::vector<std::string> present;
+        std::string name;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {{}, "photo.jpg", "photo.jpg"},
+        {{"photo.jpg"}, "photo.jpg", "photo (1).jpg"},
+        {{"photo.jpg", "photo (1).jpg"}, "photo.jpg", "photo (2).jpg"},
+        {{"photo.jpg", "photo (2).jpg"}, "photo.jpg", "photo (1).jpg"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+        {{"report"}, "report", "report (1)"},
+        {{"report."}, "report.", "report (1)."},
+        {{".profile"}, ".profile", ".profile (1)"},
+        {{"..."}, "...", ".. (1)."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const std::string& name : c.present) touch(name);
+        EXPECT_EQ(pick(c.name), c.chosen) << c.name;
+    }
+}
+
+TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
+    fs::create_directory(dir_ / "photo.jpg");
+    EXPECT_EQ(pick("photo.jpg"), "photo (1).jpg");
+
+    // A link counts by what it points at: a live one takes its name, a dangling one does not.
+    touch("target");
+    fs::create_symlink(dir_ / "target", dir_ / "live");
+    fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+    EXPECT_EQ(unique_target_path(dir_, "live").filename(), "live (1)");
+    EXPECT_EQ(unique_target_path(dir_, "dangling").filename(), "dangling");
+}
+
+TEST_F(UniqueTargetPath, MissingFolderGivesThePlainName) {
+    EXPECT_EQ(unique_target_path(dir_ / "absent", "photo.jpg"), dir_ / "absent" / "photo.jpg");
+}
+
+TEST_F(UniqueTargetPath, AllNumberedNamesTakenFallsBackToAFreeTimedName) {
+    touch("a.txt");
+    for (int n = 1; n <= 9999; ++n) touch("a (" + std::to_string(n) + ").txt");
+
+    const std::string first = pick("a.txt");
+    ASSERT_TRUE(first.starts_with("a-")) << first;
+    EXPECT_EQ(first.find('.'), std::string::npos) << first;  // the fallback carries no extension
+
+    // A second upload in the same second must not land on the first one's file.
+    touch(first);
+    const std::string second = pick("a.txt");
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second.starts_with("a-")) << second;
+}
+
+}  // namespace
+}  // namespace korvelund
