@@ -1,0 +1,47 @@
+#include "app_state.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "server/utf8.hpp"
+
+namespace korvelund {
+
+std::filesystem::path AppState::download_dir() const {
+    std::lock_guard lock(mutex_);
+    return download_dir_;
+}
+
+std::shared_ptr<ReceiverSession> AppState::session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+void AppState::replace_session(std::filesystem::path download_dir, std::shared_ptr<ReceiverSession> session) {
+    std::lock_guard lock(mutex_);
+    download_dir_ = std::move(download_dir);
+    // Dropping the earlier session only requests its tasks to stop; nothing waits here.
+    session_ = std::move(session);
+}
+
+std::optional<std::string> read_env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::filesystem::path resolve_download_dir() {
+    if (auto drop = read_env_text("DROP_DIR"); drop && !drop->empty()) {
+        return std::filesystem::path(*drop);
+    }
+    std::string base = ".";
+    if (auto profile = read_env_text("USERPROFILE")) {
+        base = *profile;
+    } else if (auto home = read_env_text("HOME")) {
+        base = *home;
+    }
+    // operator/ adds a separator only when the base is non-empty and lacks a trailing one.
+    return std::filesystem::path(base) / "Downloads";
+}
+
+}  // namespace korvelund
