@@ -1,18 +1,266 @@
 #include "server/connection.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "server/head_parser.hpp"
+#include "server/os_error.hpp"
 #include "server/receiver_state.hpp"
+#include "server/tokens.hpp"
+#include "server/upload.hpp"
 
 namespace korvelund {
 
-// Placeholder until connection handling is written: accepts and closes at once.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context>,
-                                  std::shared_ptr<ReceiverState>) {
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view closed_before_head = "соединение закрыто до заголовков";
+constexpr std::string_view head_too_large = "слишком большой заголовок";
+
+// One formatted write per line, so that lines of concurrent connections never mix.
+void write_console_line(std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Best effort: a log that cannot be opened or written costs the line and nothing else.
+void append_connection_log(const std::filesystem::path& dir, const std::string& peer) {
+    std::ofstream log(dir / ".connections.log", std::ios::binary | std::ios::app);
+    if (!log) return;
+    const std::string line = std::to_string(unix_now()) + " " + peer + "\n";
+    log.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
+
+struct Outcome {
+    Reply reply;
+    std::string failure;  // set when the connection ends without a reply
+};
+
+// Reads the head: pieces of up to 4096 bytes until CR LF CR LF, refused once more than
+// 16384 bytes have gathered without it. On success `head` and `rest` are filled.
+asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std::string& rest) {
+    std::array<char, head_read_size> piece{};
+    std::string gathered;
+    gathered.reserve(head_read_size);
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, count] = co_await stream.async_read_some(asio::buffer(piece), as_result);
+        // A clean close (close-notify) is eof; an end without it is a truncated stream.
+        if (error == asio::error::eof) co_return std::string(closed_before_head);
+        if (error) co_return describe_error(error);
+        gathered.append(piece.data(), count);
+        // The end search comes first: an end that arrives in the read that passes the
+        // limit is still accepted.
+        if (const auto end = find_head_end(gathered)) {
+            head = gathered.substr(0, *end);
+            rest = gathered.substr(*end);
+            co_return std::string();
+        }
+        if (gathered.size() > head_limit) co_return std::string(head_too_large);
+    }
+}
+
+// Reads a POST body up to its announced length or until the peer ends in order; the
+// last read may bring more, which stays in the body.
+asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body) {
+    while (body.size() < announced) {
+        const std::size_t had = body.size();
+        body.resize(had + body_read_size);
+        auto [error, count] =
+            co_await stream.async_read_some(asio::buffer(body.data() + had, body_read_size), as_result);
+        body.resize(had + count);
+        if (error == asio::error::eof) break;
+        if (error) co_return describe_error(error);
+    }
+    co_return std::string();
+}
+
+asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverState> state) {
+    Outcome outcome;
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+    if (handshake_error) {
+        outcome.failure = describe_error(handshake_error);
+        co_return outcome;
+    }
+
+    std::string head;
+    std::string rest;
+    outcome.failure = co_await read_head(stream, head, rest);
+    if (!outcome.failure.empty()) co_return outcome;
+    const HttpRequest request = parse_request_head(head);
+
+    RequestBody body;
+    if (request.method == "POST") {
+        std::optional<std::string_view> header;
+        if (const auto found = request.headers.find("content-length"); found != request.headers.end()) {
+            header = found->second;
+        }
+        const std::uint64_t announced = parse_content_length(header).value_or(0);
+        if (announced > body_limit) {
+            outcome.reply = Reply{413, std::string(chunk_too_large_body)};
+            co_return outcome;
+        }
+        // Room for the whole body at once, plus one read's worth for the last read.
+        const bool needs_reads = rest.size() < announced;
+        body.reserve(needs_reads ? static_cast<std::size_t>(announced) + body_read_size : rest.size());
+        body.assign(rest.begin(), rest.end());
+        rest.clear();
+        outcome.failure = co_await read_body(stream, announced, body);
+        if (!outcome.failure.empty()) co_return outcome;
+    }
+
+    // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
+    auto handled = handle_request(request, std::move(body), std::move(state));
+    outcome.reply = co_await std::move(handled);
+    co_return outcome;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(std::string_view bytes) {
+    const std::size_t at = bytes.find("\r\n\r\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    return at + 4;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    return parse_u64_param(std::string(*value));
+}
+
+bool is_admitted_peer(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        const auto octets = address.to_v4().to_bytes();
+        const unsigned a = octets[0];
+        const unsigned b = octets[1];
+        return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && (b & 0xf0) == 16) ||
+               (a == 192 && b == 168);
+    }
+    const auto v6 = address.to_v6();
+    const auto bytes = v6.to_bytes();
+    return v6.is_loopback() || (bytes[0] & 0xfe) == 0xfc || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    default: return "Error";
+    }
+}
+
+std::string format_response_head(std::uint16_t status, std::size_t body_length) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    head += reason_phrase(status);
+    head += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_length) +
+            "\r\nConnection: close\r\n\r\n";
+    return head;
+}
+
+std::string format_peer(const asio::ip::tcp::endpoint& peer) {
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::uint16_t status,
+                                                      std::string_view body) {
+    // Head and body in one buffer: one TLS record for a small reply, and the write
+    // completes only when every byte has gone to the socket.
+    std::string message = format_response_head(status, body.size());
+    message.append(body);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(message), as_result);
+    (void)written;
+    co_return error;
+}
+
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                        std::shared_ptr<asio::ssl::context> tls,
+                                        std::shared_ptr<ReceiverState> state) {
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    std::string failure;
+    std::optional<TlsStream> stream;
+    try {
+        stream.emplace(std::move(socket), *tls);
+    } catch (const std::system_error& error) {
+        failure = describe_error(error.code());
+    }
+    if (stream) {
+        auto exchanged = exchange(*stream, std::move(state));
+        Outcome outcome = co_await std::move(exchanged);
+        failure = std::move(outcome.failure);
+        if (failure.empty()) {
+            const std::string_view body = outcome.reply.body ? std::string_view(*outcome.reply.body)
+                                                             : request_failed_body;
+            const asio::error_code error = co_await write_json_response(*stream, outcome.reply.status, body);
+            if (error) failure = describe_error(error);
+        }
+    }
+    if (!failure.empty()) write_console_line("соединение " + format_peer(peer) + ": " + failure);
+    // The connection closes when the stream goes: no close-notify, no second request.
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+                                  std::shared_ptr<ReceiverState> state) {
+    // Cancellation ends the loop through the aborted accept, not through an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto executor = listener.get_executor();
+    for (;;) {
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+
+        // Each connection runs on a strand of its own, concurrently with the others.
+        asio::any_io_executor connection_executor = asio::make_strand(executor);
+        asio::ip::tcp::endpoint peer;
+        auto [error, socket] = co_await listener.async_accept(connection_executor, peer, as_result);
         if (error == asio::error::operation_aborted) co_return;
+        if (error) {
+            write_console_line("accept: " + describe_error(error));
+            continue;
+        }
+
+        const std::string peer_text = format_peer(peer);
+        if (!is_admitted_peer(peer.address())) {
+            write_console_line("отказ: не-приватный адрес " + peer_text);
+            asio::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+
+        const std::uint64_t count = state->connections.fetch_add(1) + 1;
+        write_console_line("подключение от " + peer_text + " (всего " + std::to_string(count) + ")");
+        append_connection_log(state->dir, peer_text);
+
+        asio::co_spawn(connection_executor, handle_connection(std::move(socket), peer, tls, state),
+                       [peer_text](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                               write_console_line("соединение " + peer_text + ": " + error.what());
+                           } catch (...) {
+                               write_console_line("соединение " + peer_text + ": unknown failure");
+                           }
+                       });
     }
 }
 

@@ -1,0 +1,53 @@
+// A received file opened for one operation: the few calls the upload handler makes on it.
+// Platform bodies: stored_file_linux.cpp, stored_file_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace korvelund {
+
+enum class CreateOutcome { created, exists, failed };
+
+// Owns one open file; closed when it goes out of scope. Failures carry no text: the
+// upload handler answers them with a status and reports nothing.
+class StoredFile {
+public:
+    StoredFile() = default;
+    StoredFile(StoredFile&& other) noexcept;
+    StoredFile& operator=(StoredFile&& other) noexcept;
+    StoredFile(const StoredFile&) = delete;
+    StoredFile& operator=(const StoredFile&) = delete;
+    ~StoredFile();
+
+    // Read and write, created when missing, neither truncated nor in append mode.
+    static std::optional<StoredFile> open_read_write(const std::filesystem::path& path);
+    static std::optional<StoredFile> open_read(const std::filesystem::path& path);
+
+    // Creates the file only when no entry of that name exists, and closes it again.
+    static CreateOutcome create_new(const std::filesystem::path& path);
+
+    std::optional<std::uint64_t> length();
+    bool truncate_to_zero();
+    // Seeks to offset and writes every byte.
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Reads from the current position; 0 at the end of the file.
+    std::optional<std::size_t> read(std::span<std::uint8_t> out);
+
+private:
+#ifdef _WIN32
+    using Handle = void*;
+#else
+    using Handle = int;
+#endif
+    explicit StoredFile(Handle handle) : handle_(handle), open_(true) {}
+    void close();
+
+    Handle handle_{};
+    bool open_ = false;
+};
+
+}  // namespace korvelund

@@ -1,0 +1,91 @@
+#include "server/stored_file.hpp"
+
+#include <utility>
+
+#include <windows.h>
+
+namespace korvelund {
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+StoredFile::StoredFile(StoredFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
+
+StoredFile& StoredFile::operator=(StoredFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, Handle{});
+        open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+}
+
+StoredFile::~StoredFile() { close(); }
+
+void StoredFile::close() {
+    if (open_) ::CloseHandle(handle_);
+    open_ = false;
+}
+
+std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return StoredFile(handle);
+}
+
+std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return StoredFile(handle);
+}
+
+CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return CreateOutcome::created;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::exists
+                                                                        : CreateOutcome::failed;
+}
+
+std::optional<std::uint64_t> StoredFile::length() {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool StoredFile::truncate_to_zero() {
+    LARGE_INTEGER start{};
+    return ::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
+}
+
+bool StoredFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) return false;
+    while (!bytes.empty()) {
+        const DWORD piece = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(handle_, bytes.data(), piece, &written, nullptr) || written == 0) return false;
+        bytes = bytes.subspan(written);
+    }
+    return true;
+}
+
+std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {
+    const DWORD piece = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
+    DWORD got = 0;
+    if (!::ReadFile(handle_, out.data(), piece, &got, nullptr)) return std::nullopt;
+    return static_cast<std::size_t>(got);
+}
+
+}  // namespace korvelund

@@ -1,0 +1,356 @@
+#include "server/upload.hpp"
+
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/crypto.hpp"
+#include "server/file_names.hpp"
+#include "server/receiver_state.hpp"
+#include "server/runtime.hpp"
+#include "server/stored_file.hpp"
+#include "server/tokens.hpp"
+
+namespace korvelund {
+
+namespace {
+
+constexpr std::uint64_t max_declared_size = 4294967296ULL;  // 4 GiB, accepted itself
+constexpr std::uint64_t stale_after_seconds = 15;
+constexpr std::size_t digest_read_size = 262144;
+// A name found free can be taken by someone else before the file is created; the search
+// then runs again, a few times at most (its last resort is a name it does not check).
+constexpr int placement_tries = 3;
+
+// A lock that a task may hold across its waits: waiters queue up in order and resume on
+// their own executors. Used to keep the requests of one upload id one after another.
+class AsyncLock {
+public:
+    template <class Token>
+    auto async_lock(Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                auto resume = [handler = std::move(handler)]() mutable {
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, std::move(handler));
+                };
+                std::unique_lock lock(mutex_);
+                if (!locked_) {
+                    locked_ = true;
+                    lock.unlock();
+                    resume();
+                    return;
+                }
+                waiters_.emplace_back(std::move(resume));
+            },
+            token);
+    }
+
+    void unlock() {
+        std::move_only_function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) {
+                locked_ = false;
+                return;
+            }
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
+        }
+        next();  // the lock passes straight to the next waiter
+    }
+
+private:
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<std::move_only_function<void()>> waiters_;
+};
+
+// One lock per upload id that has requests in progress. An entry lives only while some
+// request holds it, and such a request keeps its ReceiverState alive, so the state's
+// address cannot be reused while the entry exists.
+class UploadGates {
+public:
+    struct Gate {
+        AsyncLock lock;
+        std::size_t users = 0;
+    };
+    using Key = std::pair<const ReceiverState*, std::string>;
+
+    Gate& join(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto& slot = gates_[key];
+        if (!slot) slot = std::make_unique<Gate>();
+        ++slot->users;
+        return *slot;
+    }
+
+    void leave(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto found = gates_.find(key);
+        if (found != gates_.end() && --found->second->users == 0) gates_.erase(found);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<Key, std::unique_ptr<Gate>> gates_;
+};
+
+UploadGates& upload_gates() {
+    static UploadGates gates;
+    return gates;
+}
+
+// Holds the upload id's lock from the moment it is granted until the request ends.
+class GateHold {
+public:
+    GateHold(const ReceiverState& state, std::string upload_id) : key_(&state, std::move(upload_id)) {
+        gate_ = &upload_gates().join(key_);
+    }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    ~GateHold() {
+        if (held_) gate_->lock.unlock();
+        upload_gates().leave(key_);
+    }
+
+    asio::awaitable<void> acquire() {
+        co_await gate_->lock.async_lock(asio::use_awaitable);
+        held_ = true;
+    }
+
+private:
+    UploadGates::Key key_;
+    UploadGates::Gate* gate_ = nullptr;
+    bool held_ = false;
+};
+
+struct Authorisation {
+    bool authorised = false;
+    bool stale = false;
+};
+
+Authorisation authorise(ReceiverState& state, const std::string& upload_id, const std::string& token) {
+    bool current_ok = false;
+    bool previous_ok = false;
+    bool stale = false;
+    {
+        std::shared_lock lock(state.tokens_lock);
+        const std::uint64_t now = unix_now();
+        const TokenState& tokens = state.tokens;
+        // now > expires_at + 15, written so that a saturated expires_at cannot overflow
+        stale = now > tokens.expires_at && now - tokens.expires_at > stale_after_seconds;
+        current_ok = tokens_equal(token, tokens.current);
+        previous_ok = !tokens.previous.empty() && tokens_equal(token, tokens.previous) && !stale;
+    }
+    bool upload_ok = false;
+    {
+        std::lock_guard lock(state.upload_tokens_lock);
+        const auto found = state.upload_tokens.find(upload_id);
+        upload_ok = found != state.upload_tokens.end() && tokens_equal(found->second, token);
+    }
+    return {current_ok || previous_ok || upload_ok, stale};
+}
+
+void remember_upload_token(ReceiverState& state, const std::string& upload_id, const std::string& token) {
+    std::lock_guard lock(state.upload_tokens_lock);
+    state.upload_tokens.insert_or_assign(upload_id, token);
+}
+
+// The destination of an upload id: the one it already has, or a free name that is
+// created here, under the map's lock, so that two new ids can never share one file.
+std::filesystem::path place_upload(ReceiverState& state, const std::string& upload_id, std::string_view clean) {
+    std::lock_guard lock(state.upload_paths_lock);
+    if (const auto found = state.upload_paths.find(upload_id); found != state.upload_paths.end()) {
+        return found->second;
+    }
+    std::filesystem::path path = unique_target_path(state.dir, clean);
+    for (int attempt = 1; attempt < placement_tries; ++attempt) {
+        if (StoredFile::create_new(path) != CreateOutcome::exists) break;
+        path = unique_target_path(state.dir, clean);
+    }
+    state.upload_paths.emplace(upload_id, path);
+    return path;
+}
+
+std::optional<std::string> digest_file(const std::filesystem::path& path) {
+    auto file = StoredFile::open_read(path);
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> buffer(digest_read_size);
+    Sha256 digest;
+    for (;;) {
+        const auto got = file->read(buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        digest.update(std::span(buffer).first(*got));
+    }
+    return to_hex(digest.finish());
+}
+
+struct ChunkOutcome {
+    enum class Kind { failed, conflict, written, complete };
+    Kind kind = Kind::failed;
+    std::uint64_t length = 0;  // conflict: the file's length; otherwise offset + chunk length
+    std::string digest;        // complete only
+};
+
+// Opens, checks the offset, writes the chunk and, when the file reaches its declared
+// size, rereads it for the digest. Runs on the blocking pool.
+ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size,
+                         const RequestBody& body) {
+    using Kind = ChunkOutcome::Kind;
+    {
+        auto file = StoredFile::open_read_write(path);
+        if (!file) return {};
+        const auto length = file->length();
+        if (!length) return {};
+        if (offset == 0 && *length > 0 && !file->truncate_to_zero()) return {};
+        if (offset != 0 && offset != *length) return {Kind::conflict, *length, {}};
+        if (!file->write_at(offset, std::span(body.data(), body.size()))) return {};
+    }
+    const std::uint64_t written = offset + body.size();
+    if (written != size) return {Kind::written, written, {}};
+    auto digest = digest_file(path);
+    if (!digest) return {};
+    return {Kind::complete, written, std::move(*digest)};
+}
+
+std::string final_name(const std::filesystem::path& path) {
+    const std::u8string name = path.filename().u8string();
+    if (name.empty()) return "file";
+    return std::string(name.begin(), name.end());
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Reply status_only(std::uint16_t status) { return Reply{status, std::nullopt}; }
+
+}  // namespace
+
+std::optional<std::string> query_param(const std::vector<std::pair<std::string, std::string>>& query,
+                                       std::string_view key) {
+    for (const auto& [name, value] : query) {
+        if (name == key) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64_param(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Every byte is looked at, whatever the first difference, so the time says nothing
+    // about how much of a guessed token was right.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::string upload_progress_body(std::uint64_t written) {
+    nlohmann::json body = {{"done", false}, {"ok", true}, {"written", written}};
+    return dump_compact(body);
+}
+
+std::string upload_complete_body(std::string_view name, std::string_view sha256_hex, std::uint64_t written) {
+    nlohmann::json body = {{"done", true},
+                           {"name", std::string(name)},
+                           {"ok", true},
+                           {"sha256", std::string(sha256_hex)},
+                           {"written", written}};
+    return dump_compact(body);
+}
+
+std::string offset_conflict_body(std::uint64_t expected) {
+    nlohmann::json body = {{"error", "offset"}, {"expected", expected}};
+    return dump_compact(body);
+}
+
+asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
+                                      std::shared_ptr<ReceiverState> state) {
+    // Routes: the ping needs nothing; the upload path carries this session's id.
+    if (request.path == "/v1/ping") co_return Reply{200, std::string(ping_reply_body)};
+    if (request.path != "/v1/session/" + state->session_id + "/file") co_return status_only(404);
+
+    // Parameters.
+    const auto name = query_param(request.query, "name");
+    if (!name) co_return status_only(400);
+    const auto size = parse_u64_param(query_param(request.query, "size"));
+    if (!size) co_return status_only(400);
+    const std::uint64_t offset = parse_u64_param(query_param(request.query, "offset")).value_or(0);
+    if (*size == 0 || *size > max_declared_size) co_return status_only(400);
+    const auto clean = sanitize_file_name(*name);
+    if (!clean) co_return status_only(400);
+    std::string upload_id = query_param(request.query, "id").value_or(std::string());
+    if (upload_id.empty()) upload_id = *clean;
+    const auto token_header = request.headers.find("x-token");
+    const std::string token = token_header == request.headers.end() ? std::string() : token_header->second;
+
+    // Authorisation.
+    const Authorisation authorisation = authorise(*state, upload_id, token);
+    if (!authorisation.authorised) co_return status_only(authorisation.stale ? 403 : 401);
+
+    // From here on the requests of one upload id take turns, so that a restart, a write
+    // and a digest of the same file never interleave.
+    GateHold gate(*state, upload_id);
+    co_await gate.acquire();
+
+    if (offset == 0) remember_upload_token(*state, upload_id, token);
+    const std::filesystem::path path = place_upload(*state, upload_id, *clean);
+
+    const std::uint64_t declared = *size;
+    auto store = [path, offset, declared, body = std::move(body)]() mutable -> ChunkOutcome {
+        try {
+            ChunkOutcome result = store_chunk(path, offset, declared, body);
+            RequestBody().swap(body);  // the chunk's memory goes back here, off the worker
+            return result;
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
+    auto stored = state->runtime->run_blocking(std::move(store));
+    const ChunkOutcome outcome = co_await std::move(stored);
+
+    switch (outcome.kind) {
+    case ChunkOutcome::Kind::failed:
+        co_return status_only(500);
+    case ChunkOutcome::Kind::conflict:
+        co_return Reply{409, offset_conflict_body(outcome.length)};
+    case ChunkOutcome::Kind::written:
+        if (outcome.length > declared) co_return status_only(400);
+        co_return Reply{200, upload_progress_body(outcome.length)};
+    case ChunkOutcome::Kind::complete:
+        co_return Reply{200, upload_complete_body(final_name(path), outcome.digest, outcome.length)};
+    }
+    co_return status_only(500);
+}
+
+}  // namespace korvelund
