@@ -1,14 +1,17 @@
-// korvelund-receiver DIR: one receiver session in DIR, without the window. It prints the
-// QR payload text as one line at start and after every rotation, and runs until SIGINT or
-// SIGTERM. Tests, benchmarks and the sender use it.
+// korvelund-receiver [--qr-svg FILE] DIR: one receiver session in DIR, without the window.
+// It prints the QR payload text as one line at start and after every rotation, and runs
+// until SIGINT or SIGTERM. With --qr-svg it first replaces FILE with the payload's QR code
+// as SVG each time. Tests, benchmarks and the sender use it.
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
 
 #include "server/payload.hpp"
+#include "server/qr_svg.hpp"
 #include "server/runtime.hpp"
 #include "server/session.hpp"
 #include "server/tls_policy.hpp"
@@ -16,17 +19,42 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: korvelund-receiver DIR\n";
+    std::cerr << "usage: korvelund-receiver [--qr-svg FILE] DIR\n";
     return 2;
+}
+
+// Writes beside FILE and renames over it, so a reader never sees half an image.
+void write_qr_svg(const std::filesystem::path& file, const std::string& payload) {
+    const auto svg = korvelund::render_qr_svg(payload);
+    if (!svg) {
+        std::cerr << "qr-svg: " << svg.error() << '\n';
+        return;
+    }
+    std::filesystem::path partial = file;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << *svg;
+        if (!out.flush()) {
+            std::cerr << "qr-svg: cannot write " << partial.string() << '\n';
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, file, error);
+    if (error) std::cerr << "qr-svg: " << file.string() << ": " << error.message() << '\n';
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::filesystem::path dir;
+    std::filesystem::path qr_svg_file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (dir.empty() && !arg.starts_with("--")) {
+        if (arg == "--qr-svg" && i + 1 < argc && qr_svg_file.empty()) {
+            qr_svg_file = argv[++i];
+        } else if (dir.empty() && !arg.starts_with("--")) {
             dir = arg;
         } else {
             return usage();
@@ -56,6 +84,7 @@ int main(int argc, char** argv) {
         std::string payload = korvelund::build_qr_payload(session);
         if (payload != shown) {
             shown = std::move(payload);
+            if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
             std::cout << shown << std::endl;
         }
         if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) break;
