@@ -1,0 +1,106 @@
+#include "session_commands.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "open_external.hpp"
+#include "server/os_error.hpp"
+#include "server/payload.hpp"
+#include "server/qr_svg.hpp"
+#include "server/session.hpp"
+#include "server/tokens.hpp"
+
+namespace korvelund {
+
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StartSessionReply, std::string>> start_session(Runtime& runtime,
+                                                                               std::shared_ptr<AppState> state) {
+    std::filesystem::path dir = resolve_download_dir();
+
+    std::error_code folder_error;
+    std::filesystem::create_directories(dir, folder_error);
+    if (folder_error) co_return std::unexpected("папка: " + describe_os_error(folder_error));
+
+    auto started = co_await start_receiver(runtime, dir);
+    if (!started) co_return std::unexpected("не удалось поднять сервер: " + started.error());
+    auto session = std::make_shared<ReceiverSession>(std::move(*started));
+
+    const SessionInfo info = session_info(*session);
+    const std::string payload = build_qr_payload(*session);
+    // Best effort: a session runs whether or not its file could be written.
+    try {
+        write_session_file(dir, session_file_text(dir, info, payload));
+    } catch (const std::exception&) {
+    }
+
+    std::string dir_text = dir.string();
+    state->replace_session(std::move(dir), std::move(session));
+    co_return StartSessionReply{std::move(dir_text)};
+}
+
+std::expected<QrStateReply, std::string> qr_state(const AppState& state) {
+    // The reference keeps a session that is replaced meanwhile alive until this answer is made.
+    const std::shared_ptr<ReceiverSession> session = state.session();
+    if (!session) return std::unexpected("сессия не запущена");
+    std::string payload = build_qr_payload(*session);
+    auto svg = render_qr_svg(payload);
+    if (!svg) return std::unexpected(std::move(svg.error()));
+    return QrStateReply{std::move(payload), std::move(*svg), token_seconds_left(*session)};
+}
+
+void open_folder(const AppState& state) { launch_file_manager(state.download_dir()); }
+
+std::string session_file_text(const std::filesystem::path& dir, const SessionInfo& info, const std::string& payload) {
+    // nlohmann::json keeps keys in byte order: dir, host, payload, pin, port, sid.
+    nlohmann::json object;
+    object["dir"] = dir.string();
+    object["host"] = info.addresses;
+    object["payload"] = payload;
+    object["pin"] = info.fingerprint;
+    object["port"] = info.port;
+    object["sid"] = info.session_id;
+    return object.dump();
+}
+
+bool write_session_file(const std::filesystem::path& dir, std::string_view text) {
+    // A fresh owner-only file renamed over the old one: the token is never readable by
+    // others, not even for a moment, and an older file's wider bits do not carry over.
+    const std::filesystem::path target = dir / session_file_name;
+    const std::filesystem::path temporary = dir / (std::string(session_file_name) + "." + new_token().substr(0, 16));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, text);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+nlohmann::json to_json(const StartSessionReply& reply) { return nlohmann::json{{"dir", reply.dir}}; }
+
+nlohmann::json to_json(const QrStateReply& reply) {
+    return nlohmann::json{{"payload", reply.payload}, {"svg", reply.svg}, {"seconds_left", reply.seconds_left}};
+}
+
+}  // namespace korvelund
