@@ -1,0 +1,420 @@
+// korvelund-send: the phone's side of an upload, for tests and benchmarks.
+//
+//   korvelund-send [--chunk BYTES] [--id ID] [--name NAME] PAYLOAD FILE...
+//
+// PAYLOAD is the QR payload text, or the path of a file whose last line holds it (read
+// again before each file, so a long run can follow the receiver's rotations). The sender
+// connects to the first address of "h" that answers at "p", refuses the receiver unless
+// its certificate's SHA-256 equals "k", uploads each file in chunks (8 MiB by default),
+// one TLS connection per chunk, resumes from "expected" after a 409, and compares the
+// final "sha256" with its own digest of the file. It prints the bytes and MB/s of each
+// file and exits non-zero on any failure or mismatch.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "server/crypto.hpp"
+#include "server/tokens.hpp"
+
+namespace {
+
+constexpr std::uint64_t default_chunk = 8ULL << 20;
+constexpr std::size_t io_piece = 1 << 20;
+constexpr int connect_timeout_ms = 3000;
+constexpr int max_conflicts_in_a_row = 5;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Payload {
+    std::vector<std::string> hosts;
+    std::uint16_t port = 0;
+    std::string fingerprint;
+    std::string session_id;
+    std::string token;
+};
+
+struct Options {
+    std::uint64_t chunk = default_chunk;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::string payload;
+    std::vector<std::filesystem::path> files;
+};
+
+int usage() {
+    std::cerr << "usage: korvelund-send [--chunk BYTES] [--id ID] [--name NAME] PAYLOAD FILE...\n";
+    return 2;
+}
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t used = 0;
+    std::uint64_t value = 0;
+    try {
+        value = std::stoull(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string suffix = text.substr(used);
+    if (suffix == "K") value <<= 10;
+    else if (suffix == "M") value <<= 20;
+    else if (suffix == "G") value <<= 30;
+    else if (!suffix.empty()) return std::nullopt;
+    return value;
+}
+
+std::string payload_text(const std::string& argument) {
+    if (argument.starts_with('{')) return argument;
+    std::ifstream in(argument);
+    if (!in) throw Failure("cannot read the payload file " + argument);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    return last;
+}
+
+Payload parse_payload(const std::string& text) {
+    try {
+        const auto json = nlohmann::json::parse(text);
+        Payload payload;
+        payload.hosts = json.at("h").get<std::vector<std::string>>();
+        payload.port = json.at("p").get<std::uint16_t>();
+        payload.fingerprint = json.at("k").get<std::string>();
+        payload.session_id = json.at("s").get<std::string>();
+        payload.token = json.at("t").get<std::string>();
+        if (payload.hosts.empty()) throw Failure("the payload lists no address");
+        return payload;
+    } catch (const nlohmann::json::exception& error) {
+        throw Failure(std::string("not a QR payload: ") + error.what());
+    }
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string tls_error_text() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::strerror(errno);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// A TCP connect that gives up after a few seconds; -1 on failure.
+int connect_with_timeout(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        pollfd wait{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINPROGRESS || ::poll(&wait, 1, connect_timeout_ms) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+struct Response {
+    int status = 0;
+    std::string body;
+};
+
+class Connection {
+public:
+    Connection(SSL_CTX* context, int fd) : fd_(fd), ssl_(SSL_new(context)) {
+        if (!ssl_) throw Failure("tls: " + tls_error_text());
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~Connection() {
+        SSL_free(ssl_);  // no close-notify: the receiver sends none either
+        ::close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The handshake, then the pin: nothing is sent to a receiver whose certificate differs.
+    void handshake(const std::string& fingerprint) {
+        if (SSL_connect(ssl_) != 1) throw Failure("tls handshake: " + tls_error_text());
+        X509* certificate = SSL_get1_peer_certificate(ssl_);
+        if (!certificate) throw Failure("the receiver presented no certificate");
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(certificate, &der);
+        X509_free(certificate);
+        if (length <= 0) throw Failure("cannot encode the receiver's certificate");
+        const std::string seen =
+            korvelund::to_hex(korvelund::sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length))));
+        OPENSSL_free(der);
+        if (seen != fingerprint) throw Failure("certificate fingerprint " + seen + " differs from the payload's");
+    }
+
+    // False when the receiver stopped taking bytes (it may have answered already).
+    bool write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const int piece = size > io_piece ? static_cast<int>(io_piece) : static_cast<int>(size);
+            const int written = SSL_write(ssl_, data, piece);
+            if (written <= 0) return false;
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    Response read_response() {
+        std::string raw;
+        char buffer[16384];
+        for (;;) {
+            const int got = SSL_read(ssl_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+        ERR_clear_error();
+        const std::size_t head_end = raw.find("\r\n\r\n");
+        if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos || raw.size() < 12) {
+            throw Failure("no reply from the receiver");
+        }
+        Response response;
+        response.status = std::atoi(raw.substr(9, 3).c_str());
+        response.body = raw.substr(head_end + 4);
+        return response;
+    }
+
+private:
+    int fd_;
+    SSL* ssl_;
+};
+
+class Sender {
+public:
+    explicit Sender(Options options) : options_(std::move(options)), context_(SSL_CTX_new(TLS_client_method())) {
+        if (!context_) throw Failure("tls: " + tls_error_text());
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        // The receiver closes without close-notify, as it is specified to.
+        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
+        buffer_.resize(io_piece);
+    }
+    ~Sender() { SSL_CTX_free(context_); }
+
+    void send_file(const std::filesystem::path& file) {
+        const Payload payload = parse_payload(payload_text(options_.payload));
+        const std::string name = options_.name.value_or(file.filename().string());
+        const std::string id = options_.id.value_or(korvelund::new_token());
+
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
+        struct stat info {};
+        ::fstat(fd, &info);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        file_fd_ = fd;
+        hashed_ = 0;
+        digest_ = korvelund::Sha256();
+
+        const auto started = std::chrono::steady_clock::now();
+        std::uint64_t offset = 0;
+        int conflicts = 0;
+        std::string final_name;
+        for (;;) {
+            const std::uint64_t length = std::min(options_.chunk, size - offset);
+            const Response response = send_chunk(payload, name, id, size, offset, length);
+            nlohmann::json reply;
+            try {
+                reply = nlohmann::json::parse(response.body);
+            } catch (const nlohmann::json::exception&) {
+                throw Failure("reply " + std::to_string(response.status) + " is not JSON: " + response.body);
+            }
+            if (response.status == 409) {
+                if (++conflicts > max_conflicts_in_a_row) throw Failure("the receiver keeps answering 409");
+                const auto expected = reply.at("expected").get<std::uint64_t>();
+                if (expected > size) throw Failure("the receiver holds more than the file: " + response.body);
+                offset = expected;
+                continue;
+            }
+            conflicts = 0;
+            if (response.status != 200) {
+                throw Failure("chunk at " + std::to_string(offset) + ": status " + std::to_string(response.status) +
+                              " " + response.body);
+            }
+            const auto written = reply.at("written").get<std::uint64_t>();
+            if (written != offset + length) throw Failure("the receiver reports " + response.body);
+            offset = written;
+            if (reply.at("done").get<bool>()) {
+                final_name = reply.at("name").get<std::string>();
+                hash_up_to(size);
+                const std::string own = korvelund::to_hex(digest_.finish());
+                const auto theirs = reply.at("sha256").get<std::string>();
+                if (theirs != own) throw Failure("digest mismatch: receiver " + theirs + ", file " + own);
+                break;
+            }
+            if (offset >= size) throw Failure("the receiver did not complete the file: " + response.body);
+        }
+        ::close(fd);
+        file_fd_ = -1;
+
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("%s: %llu bytes in %.3f s, %.1f MB/s, stored as %s\n", file.string().c_str(),
+                    static_cast<unsigned long long>(size), seconds, seconds > 0 ? size / seconds / 1e6 : 0.0,
+                    final_name.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    // Feeds the file's bytes into the running digest up to `end`; bytes already sent in
+    // order were hashed on the way and are not read again.
+    void hash_up_to(std::uint64_t end) {
+        while (hashed_ < end) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(io_piece, end - hashed_));
+            const ssize_t got = ::pread(file_fd_, buffer_.data(), want, static_cast<off_t>(hashed_));
+            if (got <= 0) throw Failure("cannot read the file again");
+            digest_.update(std::span(buffer_.data(), static_cast<std::size_t>(got)));
+            hashed_ += static_cast<std::uint64_t>(got);
+        }
+    }
+
+    int open_connection(const Payload& payload) {
+        if (chosen_host_) {
+            const int fd = connect_with_timeout(*chosen_host_, payload.port);
+            if (fd >= 0) return fd;
+        }
+        for (const auto& host : payload.hosts) {
+            const int fd = connect_with_timeout(host, payload.port);
+            if (fd >= 0) {
+                chosen_host_ = host;
+                return fd;
+            }
+        }
+        throw Failure("no address of the payload answers at port " + std::to_string(payload.port));
+    }
+
+    Response send_chunk(const Payload& payload, const std::string& name, const std::string& id, std::uint64_t size,
+                        std::uint64_t offset, std::uint64_t length) {
+        Connection connection(context_, open_connection(payload));
+        connection.handshake(payload.fingerprint);
+        const std::string head = "POST /v1/session/" + payload.session_id + "/file?name=" + percent_encode(name) +
+                                 "&size=" + std::to_string(size) + "&offset=" + std::to_string(offset) +
+                                 "&id=" + percent_encode(id) + " HTTP/1.1\r\nHost: " + *chosen_host_ + ":" +
+                                 std::to_string(payload.port) + "\r\nx-token: " + payload.token +
+                                 "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+        bool open = connection.write_all(head.data(), head.size());
+        if (offset > hashed_) hash_up_to(offset);
+        std::uint64_t sent = 0;
+        while (open && sent < length) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(io_piece, length - sent));
+            const ssize_t got = ::pread(file_fd_, buffer_.data(), want, static_cast<off_t>(offset + sent));
+            if (got <= 0) throw Failure("cannot read the file");
+            const auto piece = static_cast<std::size_t>(got);
+            if (offset + sent == hashed_) {
+                digest_.update(std::span(buffer_.data(), piece));
+                hashed_ += piece;
+            }
+            open = connection.write_all(reinterpret_cast<const char*>(buffer_.data()), piece);
+            sent += piece;
+        }
+        return connection.read_response();
+    }
+
+    Options options_;
+    SSL_CTX* context_;
+    std::vector<std::uint8_t> buffer_;
+    std::optional<std::string> chosen_host_;
+    int file_fd_ = -1;
+    std::uint64_t hashed_ = 0;
+    korvelund::Sha256 digest_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--chunk" && has_value) {
+            const auto size = parse_size(argv[++i]);
+            if (!size || *size == 0) return usage();
+            options.chunk = *size;
+        } else if (arg == "--id" && has_value) {
+            options.id = argv[++i];
+        } else if (arg == "--name" && has_value) {
+            options.name = argv[++i];
+        } else if (arg.starts_with("--")) {
+            return usage();
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() < 2) return usage();
+    options.payload = positional.front();
+    options.files.assign(positional.begin() + 1, positional.end());
+    if (options.files.size() > 1 && (options.id || options.name)) {
+        std::cerr << "--id and --name apply to a single file\n";
+        return 2;
+    }
+
+    try {
+        Sender sender(options);
+        for (const auto& file : options.files) sender.send_file(file);
+    } catch (const std::exception& error) {
+        std::cerr << "korvelund-send: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
