@@ -16,6 +16,7 @@
 
 #include "server/runtime.hpp"
 #include "shell/context.hpp"
+#include "shell/window.hpp"
 
 namespace korvelund::shell {
 
@@ -26,17 +27,20 @@ class Reply {
 public:
     Reply() = default;
     Reply(Reply&&) noexcept = default;
-    Reply& operator=(Reply&&) noexcept = default;
+    Reply& operator=(Reply&& other) noexcept;  // an unanswered reply it replaces is dropped
     ~Reply();
     void resolve(nlohmann::json value);
     void reject(std::string error);
     // Implementation detail of the bridge (tests build replies from a callback).
     using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
-    explicit Reply(Sink sink);
+    // `command` names the call in the text sent when the reply is dropped unanswered.
+    explicit Reply(Sink sink, std::string command = {});
 
 private:
     void send(std::expected<nlohmann::json, std::string> answer);
+    void drop() noexcept;
     std::shared_ptr<Sink> sink_;
+    std::string command_;
 };
 
 // Managed state, found by type.
@@ -77,6 +81,8 @@ std::string command_not_found_error(const std::string& command);
 std::string argument_error(const std::string& command, const std::string& key, const std::string& expected);
 std::string state_not_managed_error(const std::string& type_name);
 std::string not_allowed_error(const std::string& command);
+// The rejection sent for a call whose reply was dropped without an answer.
+std::string dropped_reply_error(const std::string& command);
 
 class Builder {
 public:
@@ -93,14 +99,29 @@ public:
     StateRegistry& states() { return *states_; }
     Runtime& runtime() { return *runtime_; }
 
+    // Automation hooks, called on the GTK main thread: after every page load of the
+    // internal origin that finished without error, and for every console line of the
+    // page (console lines also go to standard output).
+    Builder& on_page_loaded(std::function<void(Window&)> hook);
+    Builder& on_console_message(std::function<void(const ConsoleMessage&)> hook);
+    // Called with the address of every navigation the shell refused (it leaves the
+    // internal origin).
+    Builder& on_navigation_blocked(std::function<void(const std::string& uri)> hook);
+
     // Builds the window from the context and runs the GTK main loop until the window
-    // closes; returns the loop's exit status, or a description of what could not be built.
+    // closes; returns the loop's exit status (0 after an ordinary close), or a
+    // description of what could not be built. Call it once per process, from the
+    // thread that is to be the GTK main thread; the caller ends the process with the
+    // status.
     std::expected<int, std::string> run(AppContext context);
 
 private:
     std::shared_ptr<StateRegistry> states_;
     std::shared_ptr<Runtime> runtime_;
     CommandHandler handler_;
+    std::function<void(Window&)> page_loaded_;
+    std::function<void(const ConsoleMessage&)> console_message_;
+    std::function<void(const std::string&)> navigation_blocked_;
 };
 
 }  // namespace korvelund::shell
