@@ -1,0 +1,89 @@
+// The command bridge seen from the page: answers from any thread, rejections with the
+// exact text, unknown and refused commands, dropped replies, console lines.
+#include <thread>
+
+#include "shell_harness.hpp"
+
+namespace korvelund::shell {
+namespace {
+
+using testing::in_page;
+using testing::make_context;
+using testing::run_shell;
+
+const char* const page = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
+<body><script>
+window.apiAtStart = typeof window.__KORVELUND__?.core?.invoke;
+console.log("page", "started", {ready: true});
+</script></body></html>)";
+
+struct Counter {
+    int calls = 0;
+};
+
+TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
+    Builder builder;
+    builder.manage(std::make_shared<Counter>());
+    const auto main_thread = std::this_thread::get_id();
+    std::vector<std::thread> workers;
+    std::vector<ConsoleMessage> console;
+
+    builder.command_handler([&](Invocation& call) {
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+        EXPECT_EQ(call.runtime, &builder.runtime());
+        call.states->get<Counter>()->calls++;
+        if (call.command == "echo") {
+            // Answered from a thread of its own: the shell carries it back.
+            workers.emplace_back([reply = std::move(call.reply), args = call.args]() mutable {
+                reply.resolve({{"args", args}, {"text", "привет"}});
+            });
+        } else if (call.command == "fail") {
+            call.reply.reject("папка: отказано в доступе (os error 13)");
+        } else if (call.command == "null") {
+            call.reply.resolve(nullptr);
+        } else if (call.command == "drop") {
+            workers.emplace_back([reply = std::move(call.reply)] {});
+        } else {
+            return false;
+        }
+        return true;
+    });
+    builder.on_console_message([&](const ConsoleMessage& line) { console.push_back(line); });
+    builder.on_page_loaded([&](Window& window) {
+        in_page(window, R"(
+            const invoke = window.__KORVELUND__.core.invoke;
+            const settle = (p) => p.then((ok) => ({ok}), (error) => ({error}));
+            return {
+              apiAtStart: window.apiAtStart,
+              echo: await settle(invoke("echo", {n: 1, s: "ж"})),
+              bare: await settle(invoke("echo")),
+              fail: await settle(invoke("fail")),
+              nothing: await settle(invoke("null")),
+              dropped: await settle(invoke("drop")),
+              unknown: await settle(invoke("Echo")),
+              refused: await settle(invoke("shell:start_dragging", {})),
+            };)",
+                [&](const nlohmann::json& r) {
+                    EXPECT_EQ(r["apiAtStart"], "function");
+                    EXPECT_EQ(r["echo"]["ok"], nlohmann::json::parse(R"({"args":{"n":1,"s":"ж"},"text":"привет"})"));
+                    EXPECT_EQ(r["bare"]["ok"]["args"], nlohmann::json::object());
+                    EXPECT_EQ(r["fail"]["error"], "папка: отказано в доступе (os error 13)");
+                    EXPECT_TRUE(r["nothing"].contains("ok") && r["nothing"]["ok"].is_null());
+                    EXPECT_EQ(r["dropped"]["error"], dropped_reply_error("drop"));
+                    EXPECT_EQ(r["unknown"]["error"], command_not_found_error("Echo"));
+                    EXPECT_EQ(r["refused"]["error"], not_allowed_error("shell:start_dragging"));
+                    window.close();
+                });
+    });
+
+    EXPECT_EQ(run_shell(builder, make_context({{"/index.html", page}})), 0);
+    for (auto& worker : workers) worker.join();
+    // The refused shell command never reached the handler.
+    EXPECT_EQ(builder.states().get<Counter>()->calls, 6);
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console.front().level, "log");
+    EXPECT_EQ(console.front().text, R"(page started {"ready":true})");
+}
+
+}  // namespace
+}  // namespace korvelund::shell
