@@ -1,5 +1,6 @@
-// korvelund-embed-assets OUTPUT.cpp FOLDER: packs every file under FOLDER (any depth,
-// hidden files included) into C++ source that defines korvelund::embedded_asset_table().
+// korvelund-embed-assets OUTPUT.cpp FOLDER [FUNCTION]: packs every file under FOLDER (any
+// depth, hidden files included) into C++ source that defines korvelund::FUNCTION(), by
+// default embedded_asset_table(), returning the table. Tests pack fixtures under other names.
 // Each file becomes one Brotli stream; identical streams are stored once; the entries are
 // written sorted by key, byte for byte, so the table can be searched without building an
 // index at run time.
@@ -75,7 +76,8 @@ void write_stream(std::ostream& out, std::size_t index, const std::string& bytes
     out << "\n};\n";
 }
 
-std::string generate(const std::vector<PackedFile>& files, const std::vector<std::string>& streams) {
+std::string generate(const std::vector<PackedFile>& files, const std::vector<std::string>& streams,
+                     const std::string& function) {
     std::ostringstream out;
     out << "// Generated at build time from the page folder; do not edit.\n"
            "#include <cstdint>\n"
@@ -98,9 +100,11 @@ std::string generate(const std::vector<PackedFile>& files, const std::vector<std
         out << "};\nconstexpr std::span<const korvelund::AssetEntry> entries{entries_data};\n";
     }
     out << "\n}  // namespace\n\n"
-           "korvelund::EmbeddedAssetTable korvelund::embedded_asset_table() {\n"
+           "namespace korvelund {\n\n"
+           "EmbeddedAssetTable " << function << "() {\n"
            "    return EmbeddedAssetTable(entries);\n"
-           "}\n";
+           "}\n\n"
+           "}  // namespace korvelund\n";
     return out.str();
 }
 
@@ -118,12 +122,13 @@ bool write_if_changed(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: korvelund-embed-assets OUTPUT.cpp FOLDER\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: korvelund-embed-assets OUTPUT.cpp FOLDER [FUNCTION]\n";
         return 2;
     }
     const fs::path output = argv[1];
     const fs::path folder = argv[2];
+    const std::string function = argc == 4 ? argv[3] : "embedded_asset_table";
 
     // Walk first and sort by key, so the generated source does not depend on the order in
     // which the file system lists a folder.
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
         files.push_back({key, found->second});
     }
 
-    if (!write_if_changed(output, generate(files, streams))) {
+    if (!write_if_changed(output, generate(files, streams, function))) {
         std::cerr << "korvelund-embed-assets: cannot write " << output.string() << "\n";
         return 1;
     }
