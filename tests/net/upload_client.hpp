@@ -1,0 +1,269 @@
+// Test helpers for the upload interface: a blocking TLS client that can do what a
+// misbehaving phone does (send in pieces, stop early, end with or without close-notify),
+// and a receiver harness run as a child process with its console captured.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+extern char** environ;
+
+namespace korvelund::testing {
+
+using namespace std::chrono_literals;
+
+// A TCP connection to 127.0.0.1 (or another IPv4 address) with a receive limit, so that a
+// receiver that never answers fails the test instead of hanging it.
+inline int connect_tcp(std::uint16_t port, const char* host = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+inline std::uint16_t local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+struct HttpReply {
+    std::string raw;  // everything the receiver sent
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+inline HttpReply split_reply(std::string raw) {
+    HttpReply reply;
+    reply.raw = std::move(raw);
+    const std::size_t end = reply.raw.find("\r\n\r\n");
+    if (reply.raw.starts_with("HTTP/1.1 ") && end != std::string::npos) {
+        reply.status = std::atoi(reply.raw.substr(9, 3).c_str());
+        reply.head = reply.raw.substr(0, end + 4);
+        reply.body = reply.raw.substr(end + 4);
+    }
+    return reply;
+}
+
+class TlsClient {
+public:
+    // Connects and completes the handshake; throws when either fails.
+    explicit TlsClient(std::uint16_t port, const char* host = "127.0.0.1") {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        fd_ = connect_tcp(port, host);
+        if (fd_ < 0) throw std::runtime_error("connect failed");
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake failed");
+    }
+    ~TlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        SSL_CTX_free(context_);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    std::uint16_t port() const { return local_port(fd_); }
+
+    // False once the receiver has stopped taking bytes.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const int written = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            if (written <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    // Everything the receiver sends until it closes.
+    HttpReply read_reply() {
+        std::string raw;
+        char buffer[16384];
+        for (;;) {
+            const int got = SSL_read(ssl_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+        ERR_clear_error();
+        return split_reply(std::move(raw));
+    }
+
+    // Ends the sending side in order, with the TLS close-notify alert.
+    void close_notify() { SSL_shutdown(ssl_); }
+
+    // Drops the TCP connection without any TLS alert.
+    void drop() {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    // True while the receiver keeps the connection open without sending anything.
+    bool idle_and_open() {
+        pollfd wait{fd_, POLLIN, 0};
+        return ::poll(&wait, 1, 0) == 0;
+    }
+
+private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+inline HttpReply round_trip(std::uint16_t port, std::string_view request) {
+    TlsClient client(port);
+    client.send(request);
+    return client.read_reply();
+}
+
+// A POST of one chunk to the upload route; `query` goes after the "?" as written.
+inline std::string upload_request(const std::string& session_id, const std::string& query,
+                                  const std::optional<std::string>& token, std::string_view body) {
+    std::string request = "POST /v1/session/" + session_id + "/file?" + query + " HTTP/1.1\r\nHost: receiver\r\n";
+    if (token) request += "x-token: " + *token + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    request += body;
+    return request;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Polls until the condition holds or the bound passes.
+template <class Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A child process with its standard output and error in files.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                 const std::filesystem::path& err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // SIGTERM, then SIGKILL if it has not ended within a few seconds; the exit status.
+    int stop() {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 250; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status_ = status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status_ = status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// korvelund-receiver in a folder, optionally behind a command prefix such as
+// "ip netns exec NAME"; its first payload line is parsed.
+class Harness {
+public:
+    Harness(const std::filesystem::path& work, std::vector<std::string> prefix = {}) : work_(work) {
+        std::filesystem::create_directories(work_);
+        prefix.push_back(std::string(KORVELUND_BIN_DIR) + "/korvelund-receiver");
+        prefix.push_back((work_ / "recv").string());
+        process_ = std::make_unique<ChildProcess>(prefix, work_ / "out", work_ / "err");
+        std::string line;
+        const bool started = wait_for([&] {
+            std::ifstream in(work_ / "out");
+            return static_cast<bool>(std::getline(in, line)) && line.ends_with("}");
+        });
+        if (!started) throw std::runtime_error("the receiver printed no payload: " + console());
+        payload_text = line;
+        const auto payload = nlohmann::json::parse(line);
+        port = payload.at("p").get<std::uint16_t>();
+        session_id = payload.at("s").get<std::string>();
+        token = payload.at("t").get<std::string>();
+    }
+
+    std::string console() const { return read_file(work_ / "err"); }
+    std::string connection_log() const { return read_file(work_ / "recv" / ".connections.log"); }
+    std::filesystem::path folder() const { return work_ / "recv"; }
+    void stop() { process_->stop(); }
+
+    bool console_has(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+        return wait_for([&] { return console().find(text) != std::string::npos; }, bound);
+    }
+
+    std::string payload_text;
+    std::uint16_t port = 0;
+    std::string session_id;
+    std::string token;
+
+private:
+    std::filesystem::path work_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace korvelund::testing

@@ -1,0 +1,315 @@
+// Uploads through real TLS on loopback against a session started in this process:
+// routing, parameters, the token rules, offsets, restarts, digests and concurrency.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/crypto.hpp"
+#include "server/payload.hpp"
+#include "server/session.hpp"
+#include "server/tls_policy.hpp"
+#include "upload_client.hpp"
+
+namespace korvelund {
+namespace {
+
+using namespace korvelund::testing;
+using nlohmann::json;
+
+std::string digest_of(std::string_view bytes) { return to_hex(sha256(as_bytes(bytes))); }
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    ::pclose(pipe);
+    return output;
+}
+
+class Upload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_tls_policy();
+        dir_ = std::filesystem::temp_directory_path() / ("korvelund-upload-" + new_token().substr(0, 8));
+        start();
+    }
+    void TearDown() override {
+        session_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void start() {
+        auto started = block_on(runtime_, start_receiver(runtime_, dir_));
+        if (!started) throw std::runtime_error(started.error());
+        session_.emplace(std::move(*started));
+        port_ = session_->state().port;
+        token_ = session_->state().read_tokens().current;
+    }
+
+    ReceiverState& state() { return *session_->shared_state(); }
+
+    HttpReply send(const std::string& query, std::string_view body, std::optional<std::string> token) {
+        return round_trip(port_, upload_request(state().session_id, query, token, body));
+    }
+    HttpReply send(const std::string& query, std::string_view body) { return send(query, body, token_); }
+
+    Runtime runtime_;
+    std::filesystem::path dir_;
+    std::optional<ReceiverSession> session_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+TEST_F(Upload, OneChunkCompletesWithTheDigestOfTheFile) {
+    const std::string content = "hello, receiver";
+    const HttpReply reply = send("name=note.txt&size=15", content);
+    const std::string body =
+        R"({"done":true,"name":"note.txt","ok":true,"sha256":")" + digest_of(content) + R"(","written":15})";
+    EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(read_file(dir_ / "note.txt"), content);
+}
+
+TEST_F(Upload, ManyChunksThroughTheSenderAndThroughCurl) {
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += std::to_string(i * 7919 % 1000) + ",";
+    const auto source = dir_ / "source.csv";
+    std::ofstream(source, std::ios::binary) << content;
+    const auto payload = dir_ / "payload.json";
+    std::ofstream(payload) << build_qr_payload(*session_) << "\n";
+
+    const std::string sender = std::string(KORVELUND_BIN_DIR) + "/korvelund-send";
+    const int status = std::system((sender + " --chunk 1000 --id by-sender " + payload.string() + " " +
+                                    source.string() + " >/dev/null")
+                                       .c_str());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir_ / "source (1).csv"), content);
+
+    // curl, as an independent client: two chunks; no Expect, since no interim reply comes.
+    const std::string base = "https://127.0.0.1:" + std::to_string(port_) + "/v1/session/" + state().session_id +
+                             "/file?name=curl.csv&size=" + std::to_string(content.size()) + "&id=by-curl";
+    std::ofstream(dir_ / "part1", std::ios::binary) << content.substr(0, 10000);
+    std::ofstream(dir_ / "part2", std::ios::binary) << content.substr(10000);
+    const std::string curl = "curl --insecure -sS --max-time 20 -H 'Expect:' -H 'x-token: " + token_ + "' ";
+    const auto first = json::parse(run_command(curl + "--data-binary @" + (dir_ / "part1").string() + " '" + base +
+                                               "&offset=0'"));
+    EXPECT_EQ(first, json::parse(R"({"done":false,"ok":true,"written":10000})"));
+    const auto second = json::parse(run_command(curl + "--data-binary @" + (dir_ / "part2").string() + " '" +
+                                                base + "&offset=10000'"));
+    EXPECT_EQ(second.at("sha256"), digest_of(content));
+    EXPECT_EQ(second.at("name"), "curl.csv");
+    EXPECT_EQ(read_file(dir_ / "curl.csv"), content);
+}
+
+TEST_F(Upload, OffsetsAppendConflictRestartAndOverrun) {
+    // A new id whose first chunk is not at 0 creates an empty file and learns where to start.
+    EXPECT_EQ(send("name=a.bin&size=30&offset=100", "late").body, R"({"error":"offset","expected":0})");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "a.bin"));
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 0u);
+
+    EXPECT_EQ(send("name=a.bin&size=30&offset=0", "0123456789").body, R"({"done":false,"ok":true,"written":10})");
+    const HttpReply conflict = send("name=a.bin&size=30&offset=5", "xxxxx");
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(conflict.body, R"({"error":"offset","expected":10})");
+    EXPECT_EQ(read_file(dir_ / "a.bin"), "0123456789") << "a refused chunk leaves the file as it was";
+    // "%2B" arrives as "+": offset +10 appends.
+    EXPECT_EQ(send("name=a.bin&size=30&offset=%2B10", "abcdefghij").body,
+              R"({"done":false,"ok":true,"written":20})");
+    const HttpReply done = send("name=a.bin&size=30&offset=20", "ABCDEFGHIJ");
+    EXPECT_EQ(json::parse(done.body).at("sha256"), digest_of("0123456789abcdefghijABCDEFGHIJ"));
+
+    // An empty chunk at the end completes the file again.
+    const HttpReply again = send("name=a.bin&size=30&offset=30", "");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(json::parse(again.body).at("sha256"), digest_of("0123456789abcdefghijABCDEFGHIJ"));
+
+    // A chunk that runs past the declared size is written, and answered 400.
+    EXPECT_EQ(send("name=a.bin&size=30&offset=30", "++").status, 400);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 32u);
+
+    // Offsets that are not numbers count as 0 and start the file anew.
+    for (const char* offset : {"0", "abc", "-1", "", "+5"}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(send(std::string("name=a.bin&size=30&offset=") + offset, "restart").body,
+                  R"({"done":false,"ok":true,"written":7})");
+        EXPECT_EQ(read_file(dir_ / "a.bin"), "restart");
+    }
+}
+
+TEST_F(Upload, NamesAndIdsChooseTheStoredFile) {
+    std::ofstream(dir_ / "photo.jpg") << "already here";
+    const auto complete_name = [&](const std::string& query, std::string_view body) {
+        const HttpReply reply = send(query, body);
+        return reply.status == 200 ? json::parse(reply.body).value("name", "") : reply.raw;
+    };
+    EXPECT_EQ(complete_name("name=photo.jpg&size=3", "one"), "photo (1).jpg");
+    // The same name without an id is the same upload: its restart overwrites the file.
+    EXPECT_EQ(complete_name("name=dir%2Fphoto.jpg&size=3", "two"), "photo (1).jpg");
+    EXPECT_EQ(read_file(dir_ / "photo (1).jpg"), "two");
+    // Other ids get other files; an id keeps its file whatever name later chunks carry.
+    EXPECT_EQ(complete_name("name=photo.jpg&size=5&id=x", "three"), "photo (2).jpg");
+    EXPECT_EQ(complete_name("name=other.txt&size=4&id=x", "four"), "photo (2).jpg");
+    EXPECT_EQ(read_file(dir_ / "photo.jpg"), "already here");
+}
+
+TEST_F(Upload, RoutesAndParametersThatAreRefused) {
+    const std::string sid = state().session_id;
+    struct Case {
+        std::string target;
+        int status;
+    };
+    std::string upper = sid;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string route = "/v1/session/" + sid + "/file";
+    const Case cases[] = {
+        {"/v1/session/0000000000000000/file?name=a&size=1", 404},
+        {route + "/?name=a&size=1", 404},
+        {"/v1/session/" + upper + "/file?name=a&size=1", upper == sid ? 200 : 404},
+        {"/v1/session/" + sid + "/%66ile?name=a&size=1", 404},
+        {"/v1/ping/", 404},
+        {"/", 404},
+        {route + "?size=1", 400},
+        {route + "?name=a", 400},
+        {route + "?name=a&size=abc", 400},
+        {route + "?name=a&size=0", 400},
+        {route + "?name=a&size=4294967297", 400},
+        {route + "?name=a&size=18446744073709551616", 400},
+        {route + "?name=a&size=+1", 400},  // "+" arrives as a space
+        {route + "?name=dir%2F&size=1", 400},
+        {route + "?name=..&size=1", 400},
+        {route + "?name=%20%09&size=1", 400},
+        {route + "?name=a&size=4294967296", 200},
+        {route + "?name=b&size=%2B2", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpReply reply =
+            round_trip(port_, "POST " + c.target + " HTTP/1.1\r\nx-token: " + token_ + "\r\nContent-Length: 1\r\n\r\nz");
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(reply.body, R"({"error":"request failed"})");
+        }
+    }
+}
+
+TEST_F(Upload, PingAnswersAnyMethodWithoutAToken) {
+    for (const char* request : {"GET /v1/ping HTTP/1.1\r\n\r\n", "POST /v1/ping?x=1 HTTP/1.0\r\n\r\n",
+                                "DELETE /v1/ping HTTP/1.1\r\nx-token: wrong\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(round_trip(port_, request).raw,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                  "Connection: close\r\n\r\n{\"ok\":true}");
+    }
+    // A GET to the upload route is an empty chunk.
+    const HttpReply get = round_trip(port_, "GET /v1/session/" + state().session_id +
+                                              "/file?name=g.txt&size=10 HTTP/1.1\r\nx-token: " + token_ + "\r\n\r\n");
+    EXPECT_EQ(get.body, R"({"done":false,"ok":true,"written":0})");
+}
+
+TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
+    session_.reset();
+    ::setenv("VORNA_ROTATE_SECS", "1", 1);
+    start();
+    ::unsetenv("VORNA_ROTATE_SECS");
+    const std::string first = token_;
+
+    EXPECT_EQ(send("name=long.bin&size=6&id=kept", "abc", first).status, 200);
+    // Wait until two rotations have pushed the first token out of the token state.
+    ASSERT_TRUE(wait_for([&] {
+        const TokenState tokens = state().read_tokens();
+        return !tokens.previous.empty() && tokens.previous != first && tokens.current != first;
+    }));
+    EXPECT_EQ(send("name=long.bin&size=6&id=kept&offset=3", "def", first).status, 200);
+    EXPECT_EQ(read_file(dir_ / "long.bin"), "abcdef");
+    EXPECT_EQ(send("name=other.bin&size=6&id=fresh", "abc", first).status, 401);
+    EXPECT_EQ(send("name=other.bin&size=6&id=fresh", "abc", std::nullopt).status, 401);
+    EXPECT_EQ(send("name=other.bin&size=6&id=fresh", "abc", "").status, 401);
+
+    // The previous token is still good for a new upload while the rotation is on time.
+    const std::string previous = state().read_tokens().previous;
+    EXPECT_EQ(send("name=prev.bin&size=6&id=prev", "abc", previous).status, 200);
+}
+
+TEST_F(Upload, StaleTokensAreForbiddenButTheCurrentOneIsNot) {
+    EXPECT_EQ(send("name=kept.bin&size=6&id=kept", "abc", token_).status, 200);
+    {
+        // As if the rotation had stalled 20 s ago.
+        std::unique_lock lock(state().tokens_lock);
+        state().tokens.previous = "0123456789abcdef0123456789abcdef";
+        state().tokens.expires_at = unix_now() - 20;
+    }
+    EXPECT_EQ(send("name=s.bin&size=6", "abc", "0123456789abcdef0123456789abcdef").status, 403);
+    EXPECT_EQ(send("name=s.bin&size=6", "abc", "wrong").status, 403);
+    EXPECT_EQ(send("name=s.bin&size=6", "abc", std::nullopt).status, 403);
+    EXPECT_EQ(send("name=s.bin&size=6", "abc", token_).status, 200);
+    // The token stored for an upload id needs no time check either.
+    EXPECT_EQ(send("name=kept.bin&size=6&id=kept&offset=3", "def", token_).status, 200);
+    EXPECT_EQ(send("name=s.bin&size=6&offset=3", "def", token_).status, 200);
+}
+
+TEST_F(Upload, FileOperationsThatFailAnswer500) {
+    // A name of 180 two-byte letters is longer than the file system allows.
+    std::string long_name;
+    for (int i = 0; i < 180; ++i) long_name += "%D0%96";
+    EXPECT_EQ(send("name=" + long_name + "&size=3", "abc").status, 500);
+
+    std::filesystem::remove_all(dir_);
+    const HttpReply gone = send("name=gone.txt&size=3", "abc");
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(gone.body, R"({"error":"request failed"})");
+}
+
+TEST_F(Upload, ConcurrentNewIdsNeverShareAFile) {
+    constexpr int uploads = 8;
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < uploads; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, i] {
+            const std::string body(4096, static_cast<char>('a' + i));
+            return send("name=same.txt&size=4096&id=u" + std::to_string(i), body);
+        }));
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < uploads; ++i) {
+        const HttpReply reply = replies[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        const std::string name = json::parse(reply.body).at("name");
+        names.insert(name);
+        EXPECT_EQ(read_file(dir_ / name), std::string(4096, static_cast<char>('a' + i))) << name;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(uploads));
+}
+
+TEST_F(Upload, RequestsOfOneIdTakeTurns) {
+    // Every request restarts the same upload and completes it: each digest must be that
+    // of its own chunk, which holds only if no other restart cuts in before it is read.
+    constexpr int uploads = 8;
+    constexpr std::size_t size = 2 << 20;
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < uploads; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, i] {
+            return send("name=turns.bin&size=" + std::to_string(size) + "&id=one",
+                        std::string(size, static_cast<char>('a' + i)));
+        }));
+    }
+    for (int i = 0; i < uploads; ++i) {
+        const HttpReply reply = replies[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(json::parse(reply.body).at("sha256"), digest_of(std::string(size, static_cast<char>('a' + i))));
+    }
+}
+
+}  // namespace
+}  // namespace korvelund
