@@ -136,10 +136,17 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
     }
 
-    // True while the receiver keeps the connection open without sending anything.
+    // True while the receiver keeps the connection open without sending anything (the
+    // session tickets of TLS 1.3 are taken in passing).
     bool idle_and_open() {
-        pollfd wait{fd_, POLLIN, 0};
-        return ::poll(&wait, 1, 0) == 0;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        char byte = 0;
+        const int got = SSL_read(ssl_, &byte, 1);
+        const bool waiting = got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        ::fcntl(fd_, F_SETFL, flags);
+        return waiting;
     }
 
 private:
