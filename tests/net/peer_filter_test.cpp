@@ -1,0 +1,110 @@
+// The peer filter for real: a receiver in one network namespace, a client in another,
+// joined by a veth pair. Peers outside the private ranges are refused before TLS, not
+// counted and not logged; private peers are served. All traffic stays in the two
+// namespaces that the test makes and removes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "server/tokens.hpp"
+#include "upload_client.hpp"
+
+namespace korvelund {
+namespace {
+
+using namespace korvelund::testing;
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    ::pclose(pipe);
+    return output;
+}
+
+struct Addresses {
+    const char* what;
+    const char* receiver;
+    const char* client;
+    bool admitted;
+};
+
+class PeerFilter : public ::testing::TestWithParam<Addresses> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        const std::string unique = new_token().substr(0, 6);
+        const std::string tag = std::to_string(::getpid()) + "-" + unique;
+        const std::string receiver_link = "kvr" + unique;
+        const std::string client_link = "kvp" + unique;
+        receiver_ns_ = "kvl-recv-" + tag;
+        client_ns_ = "kvl-phone-" + tag;
+        work_ = std::filesystem::temp_directory_path() / ("korvelund-peers-" + tag);
+        const Addresses& a = GetParam();
+        const std::string setup =
+            "set -e; ip netns add " + receiver_ns_ + "; ip netns add " + client_ns_ +
+            "; ip link add " + receiver_link + " netns " + receiver_ns_ + " type veth peer name " + client_link +
+            " netns " + client_ns_ +
+            "; ip -n " + receiver_ns_ + " addr add " + a.receiver + "/24 dev " + receiver_link +
+            "; ip -n " + client_ns_ + " addr add " + a.client + "/24 dev " + client_link +
+            "; for ns in " + receiver_ns_ + " " + client_ns_ + "; do ip -n $ns link set lo up; done" +
+            "; ip -n " + receiver_ns_ + " link set " + receiver_link + " up; ip -n " + client_ns_ + " link set " +
+            client_link + " up";
+        made_ = true;
+        ASSERT_EQ(std::system(("sh -c '" + setup + "' >/dev/null 2>&1").c_str()), 0) << "cannot make the namespaces";
+    }
+
+    void TearDown() override {
+        harness_.reset();
+        if (made_) {
+            std::system(("ip netns del " + receiver_ns_ + " >/dev/null 2>&1").c_str());
+            std::system(("ip netns del " + client_ns_ + " >/dev/null 2>&1").c_str());
+        }
+        if (!work_.empty()) std::filesystem::remove_all(work_);
+    }
+
+    std::string receiver_ns_;
+    std::string client_ns_;
+    std::filesystem::path work_;
+    bool made_ = false;
+    std::optional<Harness> harness_;
+};
+
+TEST_P(PeerFilter, RefusesOrServesThePeerByItsAddress) {
+    const Addresses& a = GetParam();
+    harness_.emplace(work_, std::vector<std::string>{"ip", "netns", "exec", receiver_ns_});
+
+    const std::string url = std::string("https://") + a.receiver + ":" + std::to_string(harness_->port) + "/v1/ping";
+    const std::string answer =
+        run_command("ip netns exec " + client_ns_ + " curl --insecure -sS --max-time 5 " + url + " 2>/dev/null");
+
+    const std::string client = std::string(a.client) + ":";
+    if (a.admitted) {
+        EXPECT_EQ(answer, R"({"ok":true})");
+        EXPECT_TRUE(harness_->console_has("подключение от " + client)) << harness_->console();
+        EXPECT_NE(harness_->connection_log().find(" " + client), std::string::npos);
+    } else {
+        EXPECT_EQ(answer, "");
+        EXPECT_TRUE(harness_->console_has("отказ: не-приватный адрес " + client)) << harness_->console();
+        harness_->stop();  // everything it would write about the peer is written by now
+        EXPECT_EQ(harness_->console().find("подключение от " + client), std::string::npos);
+        EXPECT_EQ(harness_->console().find("соединение " + client), std::string::npos);
+        EXPECT_EQ(harness_->connection_log().find(client), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, PeerFilter,
+                         ::testing::Values(Addresses{"documentation", "198.51.100.1", "198.51.100.2", false},
+                                           Addresses{"private", "10.77.0.1", "10.77.0.2", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace korvelund
