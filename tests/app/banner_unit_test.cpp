@@ -1,11 +1,17 @@
 // The banner's pure parts: image type detection, the data URI and the reply's JSON text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "banner.hpp"
+#include "ca_bundle.hpp"
 
 namespace korvelund {
 namespace {
@@ -52,6 +58,22 @@ TEST(SerializeBannerReply, KeysInOrderAndLinkOrNull) {
               R"({"data_uri":"data:image/png;base64,QQ==","link":"https://x.test/?a=\"b\""})");
     EXPECT_EQ(serialize_banner_reply({"data:image/png;base64,QQ==", std::nullopt}),
               R"({"data_uri":"data:image/png;base64,QQ==","link":null})");
+}
+
+TEST(BuiltInRoots, ArePublicWebRootsThatParse) {
+    const auto pem = built_in_root_certificates();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::vector<std::string> names;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        char name[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+        names.emplace_back(name);
+        X509_free(certificate);
+    }
+    EXPECT_GE(names.size(), 100u);
+    for (const char* root : {"ISRG Root X1", "DigiCert Global Root G3", "GlobalSign Root R46"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), root), names.end()) << root;
+    }
 }
 
 }  // namespace
