@@ -7,9 +7,9 @@
 namespace korvelund::shell {
 namespace {
 
-using testing::in_page;
-using testing::make_context;
-using testing::run_shell;
+using harness::in_page;
+using harness::make_context;
+using harness::run_shell;
 
 const char* const page = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
 <body><script>

@@ -20,7 +20,7 @@
 #include "shell/context.hpp"
 #include "shell/window.hpp"
 
-namespace korvelund::shell::testing {
+namespace korvelund::shell::harness {
 
 class MemoryAssets : public AssetProvider {
 public:
@@ -87,6 +87,17 @@ inline int run_shell(Builder& builder, AppContext context, std::chrono::seconds 
     return status.value_or(-1);
 }
 
+// Runs `step` on the main loop soon, outside the signal that is being handled now.
+inline void post_step(std::function<void()> step) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
+            (*step)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(step)));
+}
+
 // Evaluates `body` as an async function in the page and hands the JSON result to `check`;
 // a script error fails the test.
 inline void in_page(Window& window, std::string body, std::function<void(const nlohmann::json&)> check) {
@@ -99,4 +110,4 @@ inline void in_page(Window& window, std::string body, std::function<void(const n
     });
 }
 
-}  // namespace korvelund::shell::testing
+}  // namespace korvelund::shell::harness

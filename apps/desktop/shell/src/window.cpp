@@ -33,14 +33,16 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(ScriptResult)>> done(static_cast<std::function<void(ScriptResult)>*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    (*done)(to_json(value, error));
+    auto answer = to_json(value, error);
+    if (*done) (*done)(std::move(answer));
 }
 
 void on_called(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(ScriptResult)>> done(static_cast<std::function<void(ScriptResult)>*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    (*done)(to_json(value, error));
+    auto answer = to_json(value, error);
+    if (*done) (*done)(std::move(answer));
 }
 
 struct SnapshotJob {
@@ -58,7 +60,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
         written = cairo_surface_write_to_png(surface, job->file.c_str()) == CAIRO_STATUS_SUCCESS;
         cairo_surface_destroy(surface);
     }
-    job->done(written);
+    if (job->done) job->done(written);
 }
 
 }  // namespace
