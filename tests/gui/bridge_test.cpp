@@ -17,6 +17,12 @@ window.apiAtStart = typeof window.__KORVELUND__?.core?.invoke;
 console.log("page", "started", {ready: true});
 </script></body></html>)";
 
+// A command body as the program writes them: a task on the shell's runtime.
+asio::awaitable<void> answer_later(Reply reply, std::thread::id main_thread) {
+    reply.resolve(std::this_thread::get_id() != main_thread);
+    co_return;
+}
+
 struct Counter {
     int calls = 0;
 };
@@ -37,6 +43,8 @@ TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
             workers.emplace_back([reply = std::move(call.reply), args = call.args]() mutable {
                 reply.resolve({{"args", args}, {"text", "привет"}});
             });
+        } else if (call.command == "task") {
+            call.runtime->spawn_detached(answer_later(std::move(call.reply), main_thread));
         } else if (call.command == "fail") {
             call.reply.reject("папка: отказано в доступе (os error 13)");
         } else if (call.command == "null") {
@@ -57,6 +65,7 @@ TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
               apiAtStart: window.apiAtStart,
               echo: await settle(invoke("echo", {n: 1, s: "ж"})),
               bare: await settle(invoke("echo")),
+              task: await settle(invoke("task")),
               fail: await settle(invoke("fail")),
               nothing: await settle(invoke("null")),
               dropped: await settle(invoke("drop")),
@@ -67,6 +76,7 @@ TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
                     EXPECT_EQ(r["apiAtStart"], "function");
                     EXPECT_EQ(r["echo"]["ok"], nlohmann::json::parse(R"({"args":{"n":1,"s":"ж"},"text":"привет"})"));
                     EXPECT_EQ(r["bare"]["ok"]["args"], nlohmann::json::object());
+                    EXPECT_EQ(r["task"]["ok"], true);
                     EXPECT_EQ(r["fail"]["error"], "папка: отказано в доступе (os error 13)");
                     EXPECT_TRUE(r["nothing"].contains("ok") && r["nothing"]["ok"].is_null());
                     EXPECT_EQ(r["dropped"]["error"], dropped_reply_error("drop"));
@@ -79,7 +89,7 @@ TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
     EXPECT_EQ(run_shell(builder, make_context({{"/index.html", page}})), 0);
     for (auto& worker : workers) worker.join();
     // The refused shell command never reached the handler.
-    EXPECT_EQ(builder.states().get<Counter>()->calls, 6);
+    EXPECT_EQ(builder.states().get<Counter>()->calls, 7);
     ASSERT_FALSE(console.empty());
     EXPECT_EQ(console.front().level, "log");
     EXPECT_EQ(console.front().text, R"(page started {"ready":true})");
