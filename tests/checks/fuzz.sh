@@ -16,7 +16,8 @@ run_target() {
   shift 2
   cp -r "tests/fuzz/corpus/$target" "$work/$target"
   mkdir -p "$work/$target-artifacts"
-  if "$out/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 \
+  # The file-name target makes its download folder under TMPDIR, cleaned with the rest.
+  if TMPDIR="$work" "$out/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$work/$target-artifacts/" "$@" "$work/$target" >"$work/$target.log" 2>&1; then
     echo "fuzz $target: $(grep -E '^stat::number_of_executed_units' "$work/$target.log" | awk '{print $2}') runs," \
       "$(ls "$work/$target" | wc -l) corpus entries, no finding"
