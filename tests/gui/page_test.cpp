@@ -115,6 +115,8 @@ TEST(Page, NavigationAwayFromTheInternalOriginIsBlocked) {
         {"location.href = 'korvelund://localhost:8765/index.html'", "korvelund://localhost:8765/index.html"},
         {"location.href = 'data:text/html,x'", "data:text/html,x"},
         {"document.getElementById('away').click()", "http://127.0.0.1:8765/link"},
+        {"const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:8765/frame'; document.body.append(f)",
+         "http://127.0.0.1:8765/frame"},
         {"document.getElementById('popup').click()", "korvelund://localhost/index.html?popup"},
     };
     Builder builder;

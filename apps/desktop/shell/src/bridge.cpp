@@ -12,7 +12,8 @@ namespace korvelund::shell {
 namespace {
 
 // The page's side of one call. The browser's objects may only be touched on the main
-// thread, so answers made elsewhere are carried there first.
+// thread, so answers made elsewhere are carried there first, and so is the release of
+// these references, wherever the last owner lets go.
 struct PendingAnswer {
     WebKitScriptMessageReply* reply;
     JSCContext* script_context;
@@ -20,8 +21,17 @@ struct PendingAnswer {
     PendingAnswer(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), script_context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingAnswer() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(script_context);
+        auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, script_context);
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> held(
+                    static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data));
+                webkit_script_message_reply_unref(held->first);
+                g_object_unref(held->second);
+                return G_SOURCE_REMOVE;
+            },
+            held);
     }
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -41,8 +51,8 @@ gboolean deliver_on_main_thread(gpointer data) {
 }
 
 Reply::Sink make_sink(std::shared_ptr<PendingAnswer> pending) {
-    return [pending = std::move(pending)](std::expected<nlohmann::json, std::string> answer) {
-        auto* delivery = new Delivery{pending, encode_bridge_answer(answer)};
+    return [pending = std::move(pending)](std::expected<nlohmann::json, std::string> answer) mutable {
+        auto* delivery = new Delivery{std::move(pending), encode_bridge_answer(answer)};
         // Runs at once when called on the main thread, else queues for it.
         g_main_context_invoke(nullptr, deliver_on_main_thread, delivery);
     };
