@@ -45,29 +45,27 @@ std::string image_uri(int width, int height) {
 
 // Sends a pointer event straight to the browser view, as GTK would deliver it.
 void send_pointer(GtkWidget* view, GdkEventType type, double x, double y) {
+    static guint32 time = 1000;
+    time += 20;
     GdkEvent* event = gdk_event_new(type);
     GdkWindow* window = gtk_widget_get_window(view);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
     gdk_event_set_device(event, pointer);
     gdk_event_set_source_device(event, pointer);
-    if (type == GDK_SCROLL) {
-        event->scroll.window = GDK_WINDOW(g_object_ref(window));
-        event->scroll.time = GDK_CURRENT_TIME;
-        event->scroll.x = x;
-        event->scroll.y = y;
-        event->scroll.direction = GDK_SCROLL_DOWN;
-    } else if (type == GDK_MOTION_NOTIFY) {
+    if (type == GDK_MOTION_NOTIFY) {
         event->motion.window = GDK_WINDOW(g_object_ref(window));
-        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.time = time;
         event->motion.x = x;
         event->motion.y = y;
         event->motion.state = GDK_BUTTON1_MASK;
+        event->motion.send_event = TRUE;
     } else {
         event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.time = GDK_CURRENT_TIME;
+        event->button.time = time;
         event->button.x = x;
         event->button.y = y;
         event->button.button = 1;
+        event->button.send_event = TRUE;
         event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
     }
     gtk_main_do_event(event);
@@ -83,6 +81,8 @@ const char* const read_layout = R"(
   const stage = document.querySelector(".stage");
   return {
     inner: [innerWidth, innerHeight],
+    extent: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight,
+             document.scrollingElement.clientWidth],
     code: box("#qr svg"),
     card: box(".qr-card"),
     header: box("header"),
@@ -123,9 +123,6 @@ TEST(PageLayout, CodeBannerAndColumnAtDefaultAndSmallestWindow) {
     commands.answer_always("banner", [&](Reply& reply) { reply.resolve(banner.reply()); });
 
     run_page(builder, make_context(window_page_files()), [&](PageDriver& page) {
-        page.wait_for("document.getElementById('banner').complete", 3s);
-        for (auto& e : commands.log()) std::cerr << e.command << "\n";
-        std::cerr << page.eval("const b = document.getElementById('banner'); return [!!document.querySelector('#qr svg'), b.complete, b.naturalWidth, b.naturalHeight, b.getAttribute('src')];") << "\n";
         ASSERT_TRUE(page.wait_for(R"(document.querySelector("#qr svg") &&
                                      document.getElementById("banner").complete &&
                                      document.getElementById("banner").naturalWidth === 300)"));
@@ -152,25 +149,18 @@ TEST(PageLayout, CodeBannerAndColumnAtDefaultAndSmallestWindow) {
             const double above = at["first"]["top"].get<double>() - at["stage"]["top"].get<double>();
             const double below = at["stage"]["bottom"].get<double>() - at["last"]["bottom"].get<double>();
             EXPECT_NEAR(above, below, 1.0);
-            std::cerr << above << " " << below << "\n";
+            if (size.height == 620) {
+                EXPECT_LT(above, 0);
+            }
+            // Nothing reaches past the window, so there is nothing to scroll to and no bar.
+            EXPECT_EQ(at["extent"], json({size.width, size.height, size.width}));
         }
-        // At the smallest window the column is taller than the page, and still nothing scrolls.
-        EXPECT_GT(page.eval("return document.documentElement.scrollHeight;").get<int>(), 620);
 
         // A low banner is shown whole at full width.
         banner.set(image_uri(600, 100));
         page.eval("await loadBanner(); await document.getElementById('banner').decode(); return 0;");
         const json low = page.eval(read_layout);
         EXPECT_NEAR(low["banner"]["height"].get<double>(), low["banner"]["width"].get<double>() / 6.0, 0.5);
-
-        // The wheel reaches the page and scrolls nothing.
-        page.eval(R"(window.wheels = 0; addEventListener("wheel", () => wheels++); return 0;)");
-        for (int i = 0; i < 3; ++i) {
-            page.on_main([](Window& window) { send_pointer(GTK_WIDGET(window.web_view()), GDK_SCROLL, 190, 400); });
-        }
-        ASSERT_TRUE(page.wait_for("wheels >= 3"));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(page.eval("return [scrollX, scrollY, document.body.scrollTop];"), json({0, 0, 0}));
 
         // Dragging across the texts selects nothing.
         page.eval(R"(window.downs = 0; addEventListener("mousedown", () => downs++); return 0;)");
