@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -171,6 +172,19 @@ int connect_with_timeout(const std::string& host, std::uint16_t port) {
     return fd;
 }
 
+std::string digest_of_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read " + path.string());
+    std::vector<char> buffer(io_piece);
+    korvelund::Sha256 digest;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        digest.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), got));
+    }
+    return korvelund::to_hex(digest.finish());
+}
+
 struct Response {
     int status = 0;
     std::string body;
@@ -263,8 +277,8 @@ public:
         ::fstat(fd, &info);
         const auto size = static_cast<std::uint64_t>(info.st_size);
         file_fd_ = fd;
-        hashed_ = 0;
-        digest_ = korvelund::Sha256();
+        // The sender's own digest is made beside the upload, on a core of its own.
+        auto own_digest = std::async(std::launch::async, [path = file] { return digest_of_file(path); });
 
         const auto started = std::chrono::steady_clock::now();
         std::uint64_t offset = 0;
@@ -296,8 +310,7 @@ public:
             offset = written;
             if (reply.at("done").get<bool>()) {
                 final_name = reply.at("name").get<std::string>();
-                hash_up_to(size);
-                const std::string own = korvelund::to_hex(digest_.finish());
+                const std::string own = own_digest.get();
                 const auto theirs = reply.at("sha256").get<std::string>();
                 if (theirs != own) throw Failure("digest mismatch: receiver " + theirs + ", file " + own);
                 break;
@@ -315,18 +328,6 @@ public:
     }
 
 private:
-    // Feeds the file's bytes into the running digest up to `end`; bytes already sent in
-    // order were hashed on the way and are not read again.
-    void hash_up_to(std::uint64_t end) {
-        while (hashed_ < end) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(io_piece, end - hashed_));
-            const ssize_t got = ::pread(file_fd_, buffer_.data(), want, static_cast<off_t>(hashed_));
-            if (got <= 0) throw Failure("cannot read the file again");
-            digest_.update(std::span(buffer_.data(), static_cast<std::size_t>(got)));
-            hashed_ += static_cast<std::uint64_t>(got);
-        }
-    }
-
     int open_connection(const Payload& payload) {
         if (chosen_host_) {
             const int fd = connect_with_timeout(*chosen_host_, payload.port);
@@ -352,17 +353,12 @@ private:
                                  std::to_string(payload.port) + "\r\nx-token: " + payload.token +
                                  "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
         bool open = connection.write_all(head.data(), head.size());
-        if (offset > hashed_) hash_up_to(offset);
         std::uint64_t sent = 0;
         while (open && sent < length) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(io_piece, length - sent));
             const ssize_t got = ::pread(file_fd_, buffer_.data(), want, static_cast<off_t>(offset + sent));
             if (got <= 0) throw Failure("cannot read the file");
             const auto piece = static_cast<std::size_t>(got);
-            if (offset + sent == hashed_) {
-                digest_.update(std::span(buffer_.data(), piece));
-                hashed_ += piece;
-            }
             open = connection.write_all(reinterpret_cast<const char*>(buffer_.data()), piece);
             sent += piece;
         }
@@ -374,8 +370,6 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::optional<std::string> chosen_host_;
     int file_fd_ = -1;
-    std::uint64_t hashed_ = 0;
-    korvelund::Sha256 digest_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/completion_condition.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
@@ -76,13 +77,15 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 }
 
 // Reads a POST body up to its announced length or until the peer ends in order; the
-// last read may bring more, which stays in the body.
+// last read may bring more, which stays in the body. One read fills up to 65536 bytes
+// from as many TLS records as it takes, so the task resumes once per read, not per record.
 asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body) {
     while (body.size() < announced) {
         const std::size_t had = body.size();
         body.resize(had + body_read_size);
-        auto [error, count] =
-            co_await stream.async_read_some(asio::buffer(body.data() + had, body_read_size), as_result);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - had, body_read_size));
+        auto [error, count] = co_await asio::async_read(stream, asio::buffer(body.data() + had, body_read_size),
+                                                        asio::transfer_at_least(wanted), as_result);
         body.resize(had + count);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);

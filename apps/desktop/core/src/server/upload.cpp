@@ -1,5 +1,6 @@
 #include "server/upload.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -29,6 +34,10 @@ namespace {
 constexpr std::uint64_t max_declared_size = 4294967296ULL;  // 4 GiB, accepted itself
 constexpr std::uint64_t stale_after_seconds = 15;
 constexpr std::size_t digest_read_size = 262144;
+#ifdef __linux__
+constexpr std::size_t huge_page_size = 2 << 20;
+constexpr std::size_t huge_block_threshold = 4 << 20;
+#endif
 // A name found free can be taken by someone else before the file is created; the search
 // then runs again, a few times at most (its last resort is a name it does not check).
 constexpr int placement_tries = 3;
@@ -239,6 +248,29 @@ std::string dump_compact(const nlohmann::json& value) {
 Reply status_only(std::uint16_t status) { return Reply{status, std::nullopt}; }
 
 }  // namespace
+
+void* allocate_body_memory(std::size_t bytes) {
+#ifdef __linux__
+    if (bytes >= huge_block_threshold) {
+        const std::size_t rounded = (bytes + huge_page_size - 1) / huge_page_size * huge_page_size;
+        void* block = std::aligned_alloc(huge_page_size, rounded);
+        if (!block) throw std::bad_alloc();
+        ::madvise(block, rounded, MADV_HUGEPAGE);  // advice only: its failure changes nothing
+        return block;
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void release_body_memory(void* block, std::size_t bytes) noexcept {
+#ifdef __linux__
+    if (bytes >= huge_block_threshold) {
+        std::free(block);
+        return;
+    }
+#endif
+    ::operator delete(block, bytes);
+}
 
 std::optional<std::string> query_param(const std::vector<std::pair<std::string, std::string>>& query,
                                        std::string_view key) {
