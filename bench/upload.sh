@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Upload benchmark: the receiver (korvelund-receiver) side by side with the peer baseline
+# (../shared/bench/peer_baseline.sh: nginx over TLS on loopback, and this machine's
+# limits), in one run, taking turns: our figures, then the baseline's, then ours again.
+#
+#   - a 1 GiB file in 64 MiB and in 4 MiB chunks, each chunk on a new TLS connection,
+#     timed until the completion reply (which carries our SHA-256 of the stored file),
+#     sent with korvelund-send and with curl; the baseline's figure is its upload plus
+#     `openssl dgst -sha256` of the stored bytes;
+#   - /v1/ping with a new TLS connection per request (wrk), as requests per receiver
+#     CPU-second, with one connection and with 16 per client CPU, as the baseline does;
+#   - the receiver's peak resident memory over the 64 MiB-chunk uploads.
+#
+# Usage:  bash bench/upload.sh
+#   REPS=3          repetitions per upload variant and pass (the median is reported)
+#   PING_SECONDS=8  length of each wrk run
+#   SERVER_NCPU=n   CPUs for the server (default a quarter, at least 1), as the baseline
+#   BUILD=dir       where the Release build goes (default build-bench)
+#   SKIP_BASELINE=1 our figures only
+#
+# Output: `name: value unit` per figure, `ratio_*: ours/baseline (target)` per
+# comparison; lines starting with '#' are context. Traffic goes only to 127.0.0.1
+# inside a network namespace of its own. Rates in MiB/s.
+set -euo pipefail
+export LC_ALL=C
+
+SELF=$(readlink -f "$0")
+ROOT=$(cd "$(dirname "$SELF")/.." && pwd)
+BASELINE=${BASELINE:-$(readlink -f "$ROOT/../shared/bench/peer_baseline.sh")}
+BUILD=${BUILD:-$ROOT/build-bench}
+
+if [[ "${1:-}" != "--inner" ]]; then
+    "$ROOT/scripts/setup" >/dev/null
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
+        >/dev/null
+    ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null
+    export BUILD BASELINE
+    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
+fi
+
+REPS=${REPS:-3}
+PING_SECONDS=${PING_SECONDS:-8}
+TOTAL=$((1 << 30))
+RECEIVER=$BUILD/bin/korvelund-receiver
+SENDER=$BUILD/bin/korvelund-send
+
+fig()  { printf '%s: %s %s\n' "$1" "$2" "${3:-}"; }
+note() { printf '# %s\n' "$*"; }
+die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
+calc() { awk "BEGIN{printf \"$1\", $2}"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+
+# The same server/client CPU split as the baseline: the server gets the first quarter.
+cpu_list() {
+    local part a b i out=()
+    IFS=, read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            a=${part%-*}; b=${part#*-}
+            for ((i = a; i <= b; i++)); do out+=("$i"); done
+        else
+            out+=("$part")
+        fi
+    done
+    echo "${out[@]}"
+}
+read -r -a CPUS <<<"$(cpu_list "$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)")"
+NCPU=${#CPUS[@]}
+if ((NCPU >= 2)); then
+    NS=${SERVER_NCPU:-$((NCPU / 4))}
+    ((NS >= 1)) || NS=1
+    ((NS < NCPU)) || NS=$((NCPU - 1))
+    SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:NS}")
+    CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:NS}")
+else
+    NS=1; SERVER_CPUS=${CPUS[0]}; CLIENT_CPUS=${CPUS[0]}
+fi
+NC=$((NCPU - NS)); ((NC >= 1)) || NC=1
+
+WORK=$(mktemp -d /tmp/korvelund-bench.XXXXXX)
+RECEIVER_PID=
+stop_receiver() {
+    if [[ -n $RECEIVER_PID ]] && kill -0 "$RECEIVER_PID" 2>/dev/null; then
+        kill -TERM "$RECEIVER_PID" 2>/dev/null || true
+        wait "$RECEIVER_PID" 2>/dev/null || true
+    fi
+    RECEIVER_PID=
+}
+cleanup() { stop_receiver; rm -rf "$WORK"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A fresh session in $WORK/recv; its payload line goes to $WORK/payload.
+start_receiver() {
+    local i
+    stop_receiver
+    rm -rf "$WORK/recv"
+    : >"$WORK/payload"
+    # The program normally has no console: its lines go nowhere.
+    taskset -c "$SERVER_CPUS" "$RECEIVER" "$WORK/recv" >"$WORK/payload" 2>/dev/null &
+    RECEIVER_PID=$!
+    for ((i = 0; i < 200; i++)); do
+        grep -q '"v":1' "$WORK/payload" && break
+        kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
+        sleep 0.05
+    done
+    PAYLOAD=$(head -1 "$WORK/payload")
+    PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
+    SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+    TOKEN=$(sed -E 's/.*"t":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+}
+
+cpu_ticks() { local s; read -r -a s <"/proc/$RECEIVER_PID/stat"; echo $((s[13] + s[14])); }
+TCK=$(getconf CLK_TCK)
+peak_rss_mib() { awk '/^VmHWM/{printf "%.1f", $2 / 1024}' "/proc/$RECEIVER_PID/status"; }
+
+note "date $(date -u +%FT%TZ), $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+note "server cpus $SERVER_CPUS, client cpus $CLIENT_CPUS; loadavg at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The 1 GiB source, the same bytes as the baseline's, and its chunks for curl.
+dd if=/dev/zero bs=1M count=1024 status=none |
+    openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass pass:peer-baseline -out "$WORK/src.bin"
+SRC_SHA=$(sha256sum "$WORK/src.bin" | awk '{print $1}')
+mkdir -p "$WORK/c64" "$WORK/c4"
+split -b 64M -d -a 3 "$WORK/src.bin" "$WORK/c64/part."
+split -b 4M -d -a 3 "$WORK/src.bin" "$WORK/c4/part."
+
+declare -A SAMPLES=()
+add_sample() { SAMPLES[$1]="${SAMPLES[$1]:-} $2"; }
+
+# One upload with korvelund-send; prints its seconds (first chunk to completion reply).
+send_once() { # chunk
+    local out
+    out=$(taskset -c "$CLIENT_CPUS" timeout 300 "$SENDER" --chunk "$1" --id "s$RANDOM$RANDOM" --name f.bin \
+        "$WORK/payload" "$WORK/src.bin") || die "korvelund-send failed: $out"
+    rm -f "$WORK/recv"/f*.bin
+    sed -E 's/.* in ([0-9.]+) s,.*/\1/' <<<"$out"
+}
+
+# One upload with curl: one process, one TLS connection per chunk, in order; the last
+# reply must carry the source's digest.
+curl_once() { # chunkdir chunkbytes
+    local i=0 f id="c$RANDOM$RANDOM" t0 t1 last
+    : >"$WORK/curl.cfg"
+    for f in "$1"/part.*; do
+        printf 'url = "https://127.0.0.1:%s/v1/session/%s/file?name=f.bin&size=%d&offset=%d&id=%s"\n' \
+            "$PORT" "$SID" "$TOTAL" $((i * $2)) "$id" >>"$WORK/curl.cfg"
+        printf 'upload-file = "%s"\noutput = "%s/reply"\n' "$f" "$WORK" >>"$WORK/curl.cfg"
+        i=$((i + 1))
+    done
+    t0=$EPOCHREALTIME
+    # -T sends each file as the body of its own URL; the method must be POST for the
+    # receiver to read a body.
+    taskset -c "$CLIENT_CPUS" timeout 300 curl -sS --http1.1 --no-sessionid --insecure --max-time 120 -X POST \
+        -H "Connection: close" -H "Expect:" -H "x-token: $TOKEN" --config "$WORK/curl.cfg" || die "curl failed"
+    t1=$EPOCHREALTIME
+    last=$(cat "$WORK/reply")
+    [[ $last == *"\"sha256\":\"$SRC_SHA\""* ]] || die "curl upload: last reply $last"
+    rm -f "$WORK/recv"/f*.bin
+    calc %.3f "$t1 - $t0"
+}
+
+ping_run() { # name threads connections
+    local c0 c1 n
+    c0=$(cpu_ticks)
+    taskset -c "$CLIENT_CPUS" timeout $((PING_SECONDS + 30)) wrk -t"$2" -c"$3" -d"${PING_SECONDS}s" \
+        -H "Connection: close" "https://127.0.0.1:$PORT/v1/ping" >"$WORK/$1.wrk"
+    c1=$(cpu_ticks)
+    n=$(awk '/ requests in /{print $1}' "$WORK/$1.wrk")
+    add_sample "$1_rps" "$(awk '/^Requests\/sec:/{print $2}' "$WORK/$1.wrk")"
+    add_sample "$1_per_server_cpu_s" "$(calc %.0f "$n / (($c1 - $c0) / $TCK)")"
+    note "$1: $(grep -E 'Socket errors|Non-2xx' "$WORK/$1.wrk" | tr -s ' ' | tr '\n' ';' || true)" \
+        "cpu $(calc %.2f "($c1 - $c0) / $TCK") s"
+}
+
+our_pass() {
+    local r v
+    start_receiver
+    for ((r = 0; r < REPS; r++)); do v=$(send_once 64M) || exit 1; add_sample up_64MiB_send "$v"; done
+    for ((r = 0; r < REPS; r++)); do v=$(curl_once "$WORK/c64" $((64 << 20))) || exit 1; add_sample up_64MiB_curl "$v"; done
+    add_sample peak_rss_64MiB "$(peak_rss_mib)"
+    for ((r = 0; r < REPS; r++)); do v=$(send_once 4M) || exit 1; add_sample up_4MiB_send "$v"; done
+    for ((r = 0; r < REPS; r++)); do v=$(curl_once "$WORK/c4" $((4 << 20))) || exit 1; add_sample up_4MiB_curl "$v"; done
+    ping_run ping_newconn_c1 1 1
+    ping_run ping_newconn_cN "$NC" $((16 * NC))
+    stop_receiver
+}
+
+note "ours, first pass"
+our_pass
+
+declare -A BASE=()
+if [[ ${SKIP_BASELINE:-0} != 1 ]]; then
+    note "baseline: $BASELINE"
+    REPS=$REPS PING_SECONDS=$PING_SECONDS SERVER_NCPU=$NS bash "$BASELINE" --inner >"$WORK/baseline.txt" 2>&1 ||
+        { cat "$WORK/baseline.txt" >&2; die "the baseline failed"; }
+    while IFS= read -r line; do
+        if [[ $line == '#'* ]]; then echo "# baseline ${line#\# }"; continue; fi
+        echo "baseline_$line"
+        name=${line%%:*}; rest=${line#*: }
+        BASE[$name]=${rest%% *}
+    done <"$WORK/baseline.txt"
+fi
+
+note "ours, second pass"
+our_pass
+
+for name in up_64MiB_send up_64MiB_curl up_4MiB_send up_4MiB_curl; do
+    note "$name runs:${SAMPLES[$name]}"
+    m=$(echo "${SAMPLES[$name]}" | median)
+    fig "$name" "$m" s
+    fig "${name}_rate" "$(calc %.0f "1024 / $m")" MiB/s
+done
+for name in ping_newconn_c1 ping_newconn_cN; do
+    note "$name runs: rps${SAMPLES[${name}_rps]}; per cpu-s${SAMPLES[${name}_per_server_cpu_s]}"
+    fig "$name" "$(echo "${SAMPLES[${name}_rps]}" | median)" req/s
+    fig "${name}_per_server_cpu_s" "$(echo "${SAMPLES[${name}_per_server_cpu_s]}" | median)" req/cpu-s
+done
+note "peak_rss_64MiB runs:${SAMPLES[peak_rss_64MiB]}"
+peak=$(echo "${SAMPLES[peak_rss_64MiB]}" | tr ' ' '\n' | grep . | sort -g | tail -1)
+fig peak_rss_64MiB "$peak" MiB
+fig ratio_peak_rss_to_limit "$(calc %.2f "$peak / (64 + 32)")" "(target <= 1: one 64 MiB chunk in flight + 32 MiB)"
+
+if [[ ${SKIP_BASELINE:-0} != 1 ]]; then
+    ratio_upload() { # ours baseline-variant
+        local base
+        base=$(calc %.3f "${BASE[${2}_upload]} + ${BASE[${2}_digest_openssl]}")
+        fig "ratio_$1" "$(calc %.2f "$(echo "${SAMPLES[$1]}" | median) / $base")" \
+            "(ours / baseline upload+openssl dgst $base s; target <= 0.8)"
+    }
+    ratio_upload up_64MiB_send up_64MiBx16
+    ratio_upload up_64MiB_curl up_64MiBx16
+    ratio_upload up_4MiB_send up_4MiBx256
+    ratio_upload up_4MiB_curl up_4MiBx256
+    cn=ping_newconn_c$((16 * NC))
+    fig ratio_ping_c1_per_cpu_s "$(calc %.2f "$(echo "${SAMPLES[ping_newconn_c1_per_server_cpu_s]}" | median) / \
+        ${BASE[ping_newconn_c1_per_server_cpu_s]}")" "(target >= 1)"
+    fig ratio_ping_cN_per_cpu_s "$(calc %.2f "$(echo "${SAMPLES[ping_newconn_cN_per_server_cpu_s]}" | median) / \
+        ${BASE[${cn}_per_server_cpu_s]}")" "(c=$((16 * NC)); target >= 1)"
+fi
+note "loadavg at end: $(cut -d' ' -f1-3 /proc/loadavg)"
