@@ -213,16 +213,23 @@ TEST(PageScript, CodeCountdownFadeAndReload) {
         qr.set(qr_reply(second, "2", 0));
         ASSERT_TRUE(page.wait_for("lastPayload === " + json(second).dump()));
         ASSERT_TRUE(page.wait_for(R"(document.getElementById("left").textContent === "новый код через 0 с")"));
+        // The fade, then the swap. (On a machine so slow that the next tick lands inside
+        // the fade, that tick fades and swaps to the same code once more.)
         const json seen = page.eval("return seen;");
-        ASSERT_EQ(seen.size(), 2u) << seen.dump();
-        EXPECT_EQ(seen[0]["opacity"], "0.2");
-        EXPECT_EQ(seen[0]["transform"], "scale(0.985)");
-        EXPECT_EQ(seen[0]["code"], "1");
-        EXPECT_EQ(seen[0]["last"], first);
-        EXPECT_EQ(seen[1]["opacity"], "1");
-        EXPECT_EQ(seen[1]["transform"], "none");
-        EXPECT_EQ(seen[1]["code"], "2");
-        const double fade_ms = seen[1]["at"].get<double>() - seen[0]["at"].get<double>();
+        ASSERT_GE(seen.size(), 2u) << seen.dump();
+        const json& fade = seen[0];
+        const auto swapped = std::find_if(seen.begin(), seen.end(), [](const json& s) { return s["code"] == "2"; });
+        ASSERT_NE(swapped, seen.end()) << seen.dump();
+        const json& swap = *swapped;
+        EXPECT_EQ(fade["opacity"], "0.2");
+        EXPECT_EQ(fade["transform"], "scale(0.985)");
+        EXPECT_EQ(fade["code"], "1");
+        EXPECT_EQ(fade["last"], first);
+        EXPECT_EQ(swap["opacity"], "1");
+        EXPECT_EQ(swap["transform"], "none");
+        EXPECT_EQ(seen.back()["code"], "2");
+        EXPECT_EQ(seen.back()["opacity"], "1");
+        const double fade_ms = swap["at"].get<double>() - fade["at"].get<double>();
         EXPECT_GE(fade_ms, 135.0);
         EXPECT_LT(fade_ms, 1000.0);
         EXPECT_EQ(page.eval(read_page)["width"], "0%");
@@ -241,7 +248,7 @@ TEST(PageScript, CodeCountdownFadeAndReload) {
         EXPECT_EQ(shown["left"], "новый код через 90 с");
         EXPECT_EQ(shown["width"], "100%");
         EXPECT_EQ(shown["opacity"], "1");
-        EXPECT_EQ(page.eval("return seen.length;"), 2);
+        EXPECT_EQ(page.eval("return seen.length;"), seen.size());
         qr.set(qr_reply(second, "2", 30));
         ASSERT_TRUE(page.wait_for(R"(widths[widths.length - 1] === "50%")"));
 
