@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -182,9 +184,25 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The receiver queries the local network for peers; it may run only where loopback is
+// the one network there is (the namespace that scripts/test makes).
+bool only_loopback() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool alone = true;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if ((ntohl(address->sin_addr.s_addr) >> 24) != 127) alone = false;
+    }
+    freeifaddrs(list);
+    return alone;
+}
+
 class WholeProgram : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!only_loopback()) GTEST_SKIP() << "runs only in a network namespace with loopback alone";
         std::string base = (fs::temp_directory_path() / "korvelund-e2e-XXXXXX").string();
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         root_ = base;
@@ -193,6 +211,7 @@ protected:
         fs::create_directories(artifacts);
     }
     void TearDown() override {
+        if (root_.empty()) return;
         program_.reset();
         x_server_.reset();
         if (!HasFailure()) fs::remove_all(root_);
