@@ -1,11 +1,12 @@
 include(GoogleTest)
 
-# korvelund_add_tests(LABEL <label> [PREFIX <prefix>] [LIBS <targets>...] [GLOB <pattern>])
+# korvelund_add_tests(LABEL <label> [PREFIX <prefix>] [LIBS <targets>...] [GLOB <pattern>]
+#                     [PROPERTIES <name> <value>...])
 # Every file matching GLOB (default *_test.cpp) in the calling folder becomes one
 # test executable <prefix>_<stem> (prefix defaults to the label), linked with LIBS and
-# gtest_main, whose test cases are registered with CTest under LABEL.
+# gtest_main, whose test cases are registered with CTest under LABEL (and PROPERTIES).
 function(korvelund_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL;PREFIX;GLOB" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;PREFIX;GLOB" "LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_GLOB)
     set(ARG_GLOB "*_test.cpp")
   endif()
@@ -23,7 +24,7 @@ function(korvelund_add_tests)
       KORVELUND_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${ARG_LABEL}
+      PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES}
       TEST_PREFIX "${ARG_PREFIX}.${stem}.")
   endforeach()
 endfunction()

@@ -172,6 +172,11 @@ TEST_F(CommandsTest, QrStateAnswersPayloadSvgAndACountdownThatNeverGoesNegative)
     }
 }
 
+TEST(CommandReplies, KeepTheirMembersInDeclarationOrder) {
+    EXPECT_EQ(to_json(QrStateReply{"p", "<svg/>", 42}).dump(), R"({"payload":"p","svg":"<svg/>","seconds_left":42})");
+    EXPECT_EQ(to_json(StartSessionReply{"C:\\Users\\a"}).dump(), R"({"dir":"C:\\Users\\a"})");
+}
+
 TEST(DownloadDir, FollowsTheEnvironment) {
     using Env = std::optional<std::string>;
     const struct {

@@ -51,7 +51,7 @@ gboolean deliver_on_main_thread(gpointer data) {
 }
 
 Reply::Sink make_sink(std::shared_ptr<PendingAnswer> pending) {
-    return [pending = std::move(pending)](std::expected<nlohmann::json, std::string> answer) mutable {
+    return [pending = std::move(pending)](std::expected<nlohmann::ordered_json, std::string> answer) mutable {
         auto* delivery = new Delivery{std::move(pending), encode_bridge_answer(answer)};
         // Runs at once when called on the main thread, else queues for it.
         g_main_context_invoke(nullptr, deliver_on_main_thread, delivery);

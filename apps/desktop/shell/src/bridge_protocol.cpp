@@ -15,14 +15,14 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view messag
     return call;
 }
 
-std::string encode_bridge_answer(const std::expected<nlohmann::json, std::string>& answer) {
-    nlohmann::json envelope = nlohmann::json::object();
+std::string encode_bridge_answer(const std::expected<nlohmann::ordered_json, std::string>& answer) {
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     if (answer) {
         envelope["ok"] = *answer;
     } else {
         envelope["error"] = answer.error();
     }
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace korvelund::shell

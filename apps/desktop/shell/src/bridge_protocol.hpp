@@ -24,6 +24,6 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view messag
 
 // {"ok": value} for an answer, {"error": text} for a rejection. Invalid UTF-8 in texts
 // is replaced rather than failing, so every answer reaches the page.
-std::string encode_bridge_answer(const std::expected<nlohmann::json, std::string>& answer);
+std::string encode_bridge_answer(const std::expected<nlohmann::ordered_json, std::string>& answer);
 
 }  // namespace korvelund::shell

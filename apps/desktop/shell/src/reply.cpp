@@ -28,11 +28,11 @@ void Reply::drop() noexcept {
     }
 }
 
-void Reply::resolve(nlohmann::json value) { send(std::move(value)); }
+void Reply::resolve(nlohmann::ordered_json value) { send(std::move(value)); }
 
 void Reply::reject(std::string error) { send(std::unexpected(std::move(error))); }
 
-void Reply::send(std::expected<nlohmann::json, std::string> answer) {
+void Reply::send(std::expected<nlohmann::ordered_json, std::string> answer) {
     // Only the first answer counts; a moved-from or answered reply has no sink.
     auto sink = std::exchange(sink_, nullptr);
     if (sink && *sink) (*sink)(std::move(answer));

@@ -97,10 +97,11 @@ bool write_session_file(const std::filesystem::path& dir, std::string_view text)
     return true;
 }
 
-nlohmann::json to_json(const StartSessionReply& reply) { return nlohmann::json{{"dir", reply.dir}}; }
+nlohmann::ordered_json to_json(const StartSessionReply& reply) { return {{"dir", reply.dir}}; }
 
-nlohmann::json to_json(const QrStateReply& reply) {
-    return nlohmann::json{{"payload", reply.payload}, {"svg", reply.svg}, {"seconds_left", reply.seconds_left}};
+// Members in declaration order, as the page receives them.
+nlohmann::ordered_json to_json(const QrStateReply& reply) {
+    return {{"payload", reply.payload}, {"svg", reply.svg}, {"seconds_left", reply.seconds_left}};
 }
 
 }  // namespace korvelund

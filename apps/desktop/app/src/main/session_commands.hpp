@@ -49,7 +49,7 @@ std::string session_file_text(const std::filesystem::path& dir, const SessionInf
 // is created readable by its owner only, whatever bits an earlier file had. False on failure.
 bool write_session_file(const std::filesystem::path& dir, std::string_view text);
 
-nlohmann::json to_json(const StartSessionReply& reply);
-nlohmann::json to_json(const QrStateReply& reply);
+nlohmann::ordered_json to_json(const StartSessionReply& reply);
+nlohmann::ordered_json to_json(const QrStateReply& reply);
 
 }  // namespace korvelund

@@ -21,7 +21,8 @@
 namespace korvelund::shell {
 
 // Answers one page call exactly once, from any thread: resolve() fulfils the page's promise
-// with a JSON value, reject() rejects it with a text. A reply dropped without an answer
+// with a JSON value (object members keep the order in which they were added), reject()
+// rejects it with a text. A reply dropped without an answer
 // rejects the call, so no promise hangs.
 class Reply {
 public:
@@ -29,15 +30,15 @@ public:
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&& other) noexcept;  // an unanswered reply it replaces is dropped
     ~Reply();
-    void resolve(nlohmann::json value);
+    void resolve(nlohmann::ordered_json value);
     void reject(std::string error);
     // Implementation detail of the bridge (tests build replies from a callback).
-    using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    using Sink = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
     // `command` names the call in the text sent when the reply is dropped unanswered.
     explicit Reply(Sink sink, std::string command = {});
 
 private:
-    void send(std::expected<nlohmann::json, std::string> answer);
+    void send(std::expected<nlohmann::ordered_json, std::string> answer);
     void drop() noexcept;
     std::shared_ptr<Sink> sink_;
     std::string command_;
