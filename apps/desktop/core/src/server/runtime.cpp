@@ -4,6 +4,8 @@
 #include <exception>
 #include <iostream>
 
+#include <sched.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,9 +31,17 @@ void report_task_failure(std::exception_ptr error) {
     }
 }
 
+// The CPUs this process may run on: more worker threads than that only add switches.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 std::size_t default_threads(std::size_t wanted, std::size_t minimum) {
     if (wanted > 0) return wanted;
-    return std::max<std::size_t>(minimum, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(minimum, usable_cpus());
 }
 
 }  // namespace
