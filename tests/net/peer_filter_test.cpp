@@ -19,17 +19,6 @@ namespace {
 
 using namespace korvelund::testing;
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
-}
-
 struct Addresses {
     const char* what;
     const char* receiver;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,18 @@ extern char** environ;
 namespace korvelund::testing {
 
 using namespace std::chrono_literals;
+
+// Runs a shell command of the test's own making and returns what it printed.
+inline std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    ::pclose(pipe);
+    return output;
+}
 
 // A TCP connection to 127.0.0.1 (or another IPv4 address) with a receive limit, so that a
 // receiver that never answers fails the test instead of hanging it.

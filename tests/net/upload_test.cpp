@@ -28,17 +28,6 @@ using nlohmann::json;
 
 std::string digest_of(std::string_view bytes) { return to_hex(sha256(as_bytes(bytes))); }
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
-}
-
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 // Interface enumeration on Windows: the IP Helper adapter-address query, both families,
 // paired with each adapter's friendly name.
 #include "server/addresses.hpp"
+#include "server/utf8.hpp"
 
 #include <cstring>
 
@@ -15,23 +16,7 @@ namespace {
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8_from_wide(const wchar_t* text) {
     std::string out;
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
-    };
+    auto put = [&out](char32_t c) { append_utf8(out, c); };
     for (const wchar_t* p = text; p != nullptr && *p != 0; ++p) {
         const char32_t unit = static_cast<char16_t>(*p);
         if (unit >= 0xd800 && unit <= 0xdbff && p[1] >= 0xdc00 && p[1] <= 0xdfff) {
