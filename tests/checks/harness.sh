@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The receiver harness, started as a tool would start it: its payload line names a port
-# that answers TLS with a certificate whose SHA-256 is the payload's "k".
+# that answers TLS with a certificate whose SHA-256 is the payload's "k", and the code it
+# writes with --qr-svg is in place before that line.
 set -euo pipefail
 bin=${KORVELUND_BIN:-build/bin}
 dir=$(mktemp -d)
 out=$dir/payload
-"$bin/korvelund-receiver" "$dir/downloads" >"$out" 2>"$dir/stderr" &
+"$bin/korvelund-receiver" --qr-svg "$dir/code.svg" "$dir/downloads" >"$out" 2>"$dir/stderr" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
 
@@ -21,4 +22,8 @@ if [ "$seen" != "$pin" ]; then
   echo "fingerprint mismatch: payload $pin, handshake $seen"
   exit 1
 fi
-echo "harness: port $port answers TLS with the published certificate"
+case "$(head -c 43 "$dir/code.svg")" in
+  '<?xml version="1.0" standalone="yes"?><svg'*) ;;
+  *) echo "no QR code SVG written before the payload line"; exit 1 ;;
+esac
+echo "harness: port $port answers TLS with the published certificate; its code is written"
