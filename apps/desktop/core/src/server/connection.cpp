@@ -8,14 +8,11 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/completion_condition.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/ssl/error.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
@@ -60,7 +57,7 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
     std::string gathered;
     gathered.reserve(head_read_size);
     for (;;) {
-        auto [error, count] = co_await stream.async_read_some(asio::buffer(piece), as_result);
+        auto [error, count] = co_await stream.read_some(asio::buffer(piece));
         // A clean close (close-notify) is eof; an end without it is a truncated stream.
         if (error == asio::error::eof) co_return std::string(closed_before_head);
         if (error) co_return describe_error(error);
@@ -78,14 +75,13 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 
 // Reads a POST body up to its announced length or until the peer ends in order; the
 // last read may bring more, which stays in the body. One read fills up to 65536 bytes
-// from as many TLS records as it takes, so the task resumes once per read, not per record.
+// from as many TLS records as it takes; the task suspends only when the socket is empty.
 asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body) {
     while (body.size() < announced) {
         const std::size_t had = body.size();
         body.resize(had + body_read_size);
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - had, body_read_size));
-        auto [error, count] = co_await asio::async_read(stream, asio::buffer(body.data() + had, body_read_size),
-                                                        asio::transfer_at_least(wanted), as_result);
+        auto [error, count] = co_await stream.read_at_least(asio::buffer(body.data() + had, body_read_size), wanted);
         body.resize(had + count);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);
@@ -95,7 +91,7 @@ asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announce
 
 asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverState> state) {
     Outcome outcome;
-    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+    const asio::error_code handshake_error = co_await stream.handshake();
     if (handshake_error) {
         outcome.failure = describe_error(handshake_error);
         co_return outcome;
@@ -189,23 +185,29 @@ asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::ui
     // completes only when every byte has gone to the socket.
     std::string message = format_response_head(status, body.size());
     message.append(body);
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(message), as_result);
-    (void)written;
+    const asio::error_code error = co_await stream.write_all(asio::buffer(message));
     co_return error;
 }
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         std::shared_ptr<asio::ssl::context> tls,
                                         std::shared_ptr<ReceiverState> state) {
+    // A spawned task starts inside the accept loop's turn; the handshake's key exchange
+    // and signature would then hold back every accept behind it. One trip through the
+    // scheduler hands the rest of this connection to any free worker.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 
     std::string failure;
+    asio::error_code created;
     std::optional<TlsStream> stream;
-    try {
-        stream.emplace(std::move(socket), *tls);
-    } catch (const std::system_error& error) {
-        failure = describe_error(error.code());
+    stream.emplace(std::move(socket), *tls, created);
+    if (created) {
+        failure = describe_error(created);
+        stream.reset();
     }
     if (stream) {
         auto exchanged = exchange(*stream, std::move(state));

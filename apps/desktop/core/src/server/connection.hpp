@@ -14,13 +14,12 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
+
+#include "server/tls_stream.hpp"
 
 namespace korvelund {
 
 struct ReceiverState;
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 inline constexpr std::size_t head_read_size = 4096;
 inline constexpr std::size_t head_limit = 16384;

@@ -1,0 +1,182 @@
+#include "server/tls_stream.hpp"
+
+#include <cstdint>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/socket_io.hpp"
+
+namespace korvelund {
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// With read-ahead the library takes whatever the socket holds, up to this much, in one
+// receive: a large body then costs one system call per few records instead of two per record.
+constexpr std::size_t tls_read_buffer_size = 65536;
+
+TlsStream::SocketState& state_of(BIO* bio) { return *static_cast<TlsStream::SocketState*>(BIO_get_data(bio)); }
+
+// Moves bytes and tells the library, through the retry flags, when the socket would block.
+int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    auto& state = state_of(bio);
+    const SocketIo io = receive_some(static_cast<std::uintptr_t>(state.handle), data, size);
+    switch (io.kind) {
+    case SocketIo::Kind::done: *read = io.bytes; return 1;
+    case SocketIo::Kind::would_block: BIO_set_retry_read(bio); return 0;
+    case SocketIo::Kind::ended: state.peer_ended = true; return 0;
+    case SocketIo::Kind::failed: state.os_error = io.os_error; return 0;
+    }
+    return 0;
+}
+
+int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    auto& state = state_of(bio);
+    const SocketIo io = send_some(static_cast<std::uintptr_t>(state.handle), data, size);
+    switch (io.kind) {
+    case SocketIo::Kind::done: *written = io.bytes; return 1;
+    case SocketIo::Kind::would_block: BIO_set_retry_write(bio); return 0;
+    case SocketIo::Kind::ended:
+    case SocketIo::Kind::failed: state.os_error = io.os_error; return 0;
+    }
+    return 0;
+}
+
+// Flush succeeds (every write goes to the socket at once). End-of-file is never reported
+// to the library: it would then answer the peer's missing close-notify with an alert of
+// its own, which this stream has never sent; the end is reported by the error mapping.
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socket_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvelund socket");
+        if (made) {
+            BIO_meth_set_read_ex(made, bio_read);
+            BIO_meth_set_write_ex(made, bio_write);
+            BIO_meth_set_ctrl(made, bio_ctrl);
+        }
+        return made;
+    }();
+    return method;
+}
+
+asio::error_code tls_library_error(unsigned long code) {
+    if (code == 0) return asio::ssl::error::unspecified_system_error;
+    return asio::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, asio::error_code& error)
+    : socket_(std::move(socket)) {
+    error.clear();
+    ERR_clear_error();
+    ssl_ = SSL_new(context.native_handle());
+    BIO* bio = ssl_ && socket_bio_method() ? BIO_new(socket_bio_method()) : nullptr;
+    if (!bio) {
+        error = tls_library_error(ERR_get_error());
+        return;
+    }
+    socket_.non_blocking(true, error);
+    if (error) {
+        BIO_free(bio);
+        return;
+    }
+    socket_state_.handle = socket_.native_handle();
+    BIO_set_data(bio, &socket_state_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, tls_read_buffer_size);
+}
+
+TlsStream::~TlsStream() {
+    // Freeing the session sends nothing: the connection just closes.
+    if (ssl_) SSL_free(ssl_);
+}
+
+asio::awaitable<asio::error_code> TlsStream::handshake() {
+    const Step step = co_await perform(Call::accept, nullptr, 0);
+    co_return step.error;
+}
+
+asio::awaitable<std::pair<asio::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
+    const Step step = co_await perform(Call::read, buffer.data(), buffer.size());
+    co_return std::pair(step.error, step.bytes);
+}
+
+asio::awaitable<std::pair<asio::error_code, std::size_t>> TlsStream::read_at_least(asio::mutable_buffer buffer,
+                                                                                    std::size_t at_least) {
+    auto* const start = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t filled = 0;
+    while (filled < at_least && filled < buffer.size()) {
+        const Step step = co_await perform(Call::read, start + filled, buffer.size() - filled);
+        filled += step.bytes;
+        if (step.error) co_return std::pair(step.error, filled);
+    }
+    co_return std::pair(asio::error_code(), filled);
+}
+
+asio::awaitable<asio::error_code> TlsStream::write_all(asio::const_buffer bytes) {
+    const auto* data = static_cast<const std::uint8_t*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const Step step = co_await perform(Call::write, const_cast<std::uint8_t*>(data), left);
+        if (step.error) co_return step.error;
+        data += step.bytes;
+        left -= step.bytes;
+    }
+    co_return asio::error_code();
+}
+
+// One call into the library; when it needs the socket to become readable or writable it
+// waits for that and calls again.
+asio::awaitable<TlsStream::Step> TlsStream::perform(Call call, void* data, std::size_t size) {
+    for (;;) {
+        ERR_clear_error();
+        std::size_t bytes = 0;
+        int result = 0;
+        switch (call) {
+        case Call::accept: result = SSL_do_handshake(ssl_); break;
+        case Call::read: result = SSL_read_ex(ssl_, data, size, &bytes); break;
+        case Call::write: result = SSL_write_ex(ssl_, data, size, &bytes); break;
+        }
+        if (result == 1) co_return Step{asio::error_code(), bytes};
+
+        const int kind = SSL_get_error(ssl_, result);
+        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) co_return Step{failure(kind), 0};
+        const auto wait = kind == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        auto [wait_error] = co_await socket_.async_wait(wait, as_result);
+        if (wait_error) co_return Step{wait_error, 0};
+    }
+}
+
+asio::error_code TlsStream::failure(int kind) {
+    // The earliest queued error, as the runtime's TLS stream reports it.
+    const unsigned long queued = ERR_get_error();
+    switch (kind) {
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+    case SSL_ERROR_SSL: return tls_library_error(queued);
+    case SSL_ERROR_SYSCALL:
+        if (queued != 0) return tls_library_error(queued);
+        if (socket_state_.peer_ended) return asio::ssl::error::stream_truncated;
+        if (socket_state_.os_error != 0) {
+            return asio::error_code(socket_state_.os_error, asio::error::get_system_category());
+        }
+        return asio::ssl::error::unspecified_system_error;
+    default: return asio::ssl::error::unexpected_result;
+    }
+}
+
+}  // namespace korvelund

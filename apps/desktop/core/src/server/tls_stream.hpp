@@ -1,0 +1,67 @@
+// A server-side TLS session over a connected TCP socket in which the TLS library reads and
+// writes the socket itself, through a small BIO of our own: records go from the socket
+// straight into the library's buffer, with no intermediate memory BIO and no extra copy.
+// The task waits for the socket only when the library has run out of bytes or room.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+
+#include <openssl/ssl.h>
+
+namespace korvelund {
+
+// Errors read as the stream of the async runtime reports them: a close-notify from the
+// peer is `asio::error::eof`; a TCP end without it is `asio::ssl::error::stream_truncated`;
+// socket failures are system errors; the TLS library's own failures carry its first
+// queued error in the TLS error category. The stream never sends a close-notify.
+class TlsStream {
+public:
+    // On failure `error` holds the TLS library's error and the stream must not be used.
+    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, asio::error_code& error);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    asio::awaitable<asio::error_code> handshake();
+
+    // Bytes of at most one TLS record, waiting until there are some.
+    asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+
+    // Fills `buffer` with records until at least `at_least` bytes have come; the last
+    // record may bring more, up to the buffer's size.
+    asio::awaitable<std::pair<asio::error_code, std::size_t>> read_at_least(asio::mutable_buffer buffer,
+                                                                             std::size_t at_least);
+
+    // Returns once every byte is on the socket.
+    asio::awaitable<asio::error_code> write_all(asio::const_buffer bytes);
+
+    // What the BIO saw on the socket; the error mapping needs it.
+    struct SocketState {
+        asio::ip::tcp::socket::native_handle_type handle{};
+        bool peer_ended = false;
+        int os_error = 0;
+    };
+
+private:
+    enum class Call { accept, read, write };
+    struct Step {
+        asio::error_code error;
+        std::size_t bytes = 0;
+    };
+
+    asio::awaitable<Step> perform(Call call, void* data, std::size_t size);
+    asio::error_code failure(int kind);
+
+    asio::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    SocketState socket_state_;
+};
+
+}  // namespace korvelund
