@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -38,6 +39,55 @@ constexpr std::size_t digest_read_size = 262144;
 constexpr std::size_t huge_page_size = 2 << 20;
 constexpr std::size_t huge_block_threshold = 4 << 20;
 #endif
+#ifdef __linux__
+constexpr std::size_t kept_block_limit = 16 << 20;
+
+std::size_t round_to_huge_pages(std::size_t bytes) {
+    return (bytes + huge_page_size - 1) / huge_page_size * huge_page_size;
+}
+
+// One released body block, kept for the next request of the same size: a phone sends the
+// chunks of a file one after another, all of one size, and a fresh block costs a page
+// fault and the kernel's zeroing for every page of it. Blocks above the limit are not
+// kept, so an idle receiver holds at most that much.
+class KeptBodyBlock {
+public:
+    void* take(std::size_t bytes) {
+        void* unfit = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (block_ && bytes_ == bytes) return std::exchange(block_, nullptr);
+            // A block of another size is of no use to the requests that come now.
+            unfit = std::exchange(block_, nullptr);
+        }
+        std::free(unfit);
+        return nullptr;
+    }
+
+    void give(void* block, std::size_t bytes) noexcept {
+        if (bytes <= kept_block_limit) {
+            std::lock_guard lock(mutex_);
+            if (!block_) {
+                block_ = block;
+                bytes_ = bytes;
+                return;
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    std::mutex mutex_;
+    void* block_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+KeptBodyBlock& kept_body_block() {
+    static KeptBodyBlock kept;
+    return kept;
+}
+#endif
+
 // A name found free can be taken by someone else before the file is created; the search
 // then runs again, a few times at most (its last resort is a name it does not check).
 constexpr int placement_tries = 3;
@@ -252,7 +302,8 @@ Reply status_only(std::uint16_t status) { return Reply{status, std::nullopt}; }
 void* allocate_body_memory(std::size_t bytes) {
 #ifdef __linux__
     if (bytes >= huge_block_threshold) {
-        const std::size_t rounded = (bytes + huge_page_size - 1) / huge_page_size * huge_page_size;
+        const std::size_t rounded = round_to_huge_pages(bytes);
+        if (void* kept = kept_body_block().take(rounded)) return kept;
         void* block = std::aligned_alloc(huge_page_size, rounded);
         if (!block) throw std::bad_alloc();
         ::madvise(block, rounded, MADV_HUGEPAGE);  // advice only: its failure changes nothing
@@ -265,7 +316,7 @@ void* allocate_body_memory(std::size_t bytes) {
 void release_body_memory(void* block, std::size_t bytes) noexcept {
 #ifdef __linux__
     if (bytes >= huge_block_threshold) {
-        std::free(block);
+        kept_body_block().give(block, round_to_huge_pages(bytes));
         return;
     }
 #endif
