@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace korvelund {
 
@@ -15,13 +16,27 @@ enum class CreateOutcome { created, exists, failed };
 // Owns one open file; closed when it goes out of scope. Failures carry no text: the
 // upload handler answers them with a status and reports nothing.
 class StoredFile {
+#ifdef _WIN32
+    using Handle = void*;
+#else
+    using Handle = int;
+#endif
+
 public:
     StoredFile() = default;
-    StoredFile(StoredFile&& other) noexcept;
-    StoredFile& operator=(StoredFile&& other) noexcept;
+    StoredFile(StoredFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
+    StoredFile& operator=(StoredFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, Handle{});
+            open_ = std::exchange(other.open_, false);
+        }
+        return *this;
+    }
     StoredFile(const StoredFile&) = delete;
     StoredFile& operator=(const StoredFile&) = delete;
-    ~StoredFile();
+    ~StoredFile() { close(); }
 
     // Read and write, created when missing, neither truncated nor in append mode.
     static std::optional<StoredFile> open_read_write(const std::filesystem::path& path);
@@ -38,11 +53,6 @@ public:
     std::optional<std::size_t> read(std::span<std::uint8_t> out);
 
 private:
-#ifdef _WIN32
-    using Handle = void*;
-#else
-    using Handle = int;
-#endif
     explicit StoredFile(Handle handle) : handle_(handle), open_(true) {}
     void close();
 

@@ -9,20 +9,6 @@
 
 namespace korvelund {
 
-StoredFile::StoredFile(StoredFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
-
-StoredFile& StoredFile::operator=(StoredFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, Handle{});
-        open_ = std::exchange(other.open_, false);
-    }
-    return *this;
-}
-
-StoredFile::~StoredFile() { close(); }
-
 void StoredFile::close() {
     if (open_) ::close(handle_);
     open_ = false;

@@ -12,20 +12,6 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
-StoredFile::StoredFile(StoredFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
-
-StoredFile& StoredFile::operator=(StoredFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, Handle{});
-        open_ = std::exchange(other.open_, false);
-    }
-    return *this;
-}
-
-StoredFile::~StoredFile() { close(); }
-
 void StoredFile::close() {
     if (open_) ::CloseHandle(handle_);
     open_ = false;
