@@ -222,6 +222,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     // SIGTERM, then SIGKILL if it has not ended within a few seconds; the exit status.
     int stop() {
         if (pid_ <= 0) return status_;
@@ -270,6 +272,7 @@ public:
     std::string console() const { return read_file(work_ / "err"); }
     std::string connection_log() const { return read_file(work_ / "recv" / ".connections.log"); }
     std::filesystem::path folder() const { return work_ / "recv"; }
+    pid_t pid() const { return process_->pid(); }
     void stop() { process_->stop(); }
 
     bool console_has(const std::string& text, std::chrono::milliseconds bound = 10s) const {

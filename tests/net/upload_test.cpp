@@ -125,9 +125,11 @@ TEST_F(Upload, OffsetsAppendConflictRestartAndOverrun) {
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(json::parse(again.body).at("sha256"), digest_of("0123456789abcdefghijABCDEFGHIJ"));
 
-    // A chunk that runs past the declared size is written, and answered 400.
+    // A chunk that would run past the declared size is answered 400 and leaves the file as
+    // it was, whether it would append or restart the file.
     EXPECT_EQ(send("name=a.bin&size=30&offset=30", "++").status, 400);
-    EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 32u);
+    EXPECT_EQ(send("name=a.bin&size=30&offset=0", std::string(31, 'x')).status, 400);
+    EXPECT_EQ(read_file(dir_ / "a.bin"), "0123456789abcdefghijABCDEFGHIJ");
 
     // Offsets that are not numbers count as 0 and start the file anew.
     for (const char* offset : {"0", "abc", "-1", "", "+5"}) {

@@ -126,12 +126,13 @@ TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
     fs::create_directory(dir_ / "photo.jpg");
     EXPECT_EQ(pick("photo.jpg"), "photo (1).jpg");
 
-    // A link counts by what it points at: a live one takes its name, a dangling one does not.
+    // A link takes its name whether or not its target exists: a dangling link that passed
+    // for free would be written through, to wherever it leads.
     touch("target");
     fs::create_symlink(dir_ / "target", dir_ / "live");
     fs::create_symlink(dir_ / "missing", dir_ / "dangling");
     EXPECT_EQ(unique_target_path(dir_, "live").filename(), "live (1)");
-    EXPECT_EQ(unique_target_path(dir_, "dangling").filename(), "dangling");
+    EXPECT_EQ(unique_target_path(dir_, "dangling").filename(), "dangling (1)");
 }
 
 TEST_F(UniqueTargetPath, MissingFolderGivesThePlainName) {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "server/descriptor_limit.hpp"
 #include "server/payload.hpp"
 #include "server/qr_svg.hpp"
 #include "server/runtime.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     korvelund::install_tls_policy();
+    korvelund::raise_descriptor_limit();
     korvelund::Runtime runtime;
     auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
     if (!started) {

@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "embedded_assets.hpp"
+#include "server/descriptor_limit.hpp"
 #include "server/os_error.hpp"
 #include "server/tls_policy.hpp"
 #include "shell/app.hpp"
@@ -72,6 +73,7 @@ void run_context_thread(ContextJob& job) {
 int main() {
     // Before anything that builds a TLS configuration; a policy already in force stays.
     korvelund::install_tls_policy();
+    korvelund::raise_descriptor_limit();
 
     korvelund::shell::Builder builder;
     builder.manage(std::make_shared<korvelund::AppState>(korvelund::resolve_download_dir()));

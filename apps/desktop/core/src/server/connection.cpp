@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <span>
 #include <exception>
 #include <fstream>
 #include <utility>
@@ -10,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +29,10 @@ namespace korvelund {
 namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Long enough that a loop out of descriptors costs next to nothing, short enough that a
+// phone's connection is taken soon after a descriptor comes free.
+constexpr auto exhausted_accept_pause = std::chrono::milliseconds(100);
 
 constexpr std::string_view closed_before_head = "соединение закрыто до заголовков";
 constexpr std::string_view head_too_large = "слишком большой заголовок";
@@ -44,6 +52,13 @@ void append_connection_log(const std::filesystem::path& dir, const std::string& 
 }
 
 std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
+
+// Failures that an immediate retry cannot cure: the process or the system is out of
+// descriptors, or the system is out of buffer space or memory.
+bool is_lasting_accept_failure(const asio::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == asio::error_code(ENFILE, asio::system_category());
+}
 
 struct Outcome {
     Reply reply;
@@ -76,13 +91,14 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 // Reads a POST body up to its announced length or until the peer ends in order; the
 // last read may bring more, which stays in the body. One read fills up to 65536 bytes
 // from as many TLS records as it takes; the task suspends only when the socket is empty.
+// Memory is taken block by block as bytes arrive, never for what is only announced.
 asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body) {
     while (body.size() < announced) {
-        const std::size_t had = body.size();
-        body.resize(had + body_read_size);
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - had, body_read_size));
-        auto [error, count] = co_await stream.read_at_least(asio::buffer(body.data() + had, body_read_size), wanted);
-        body.resize(had + count);
+        const std::span<std::uint8_t> room = body.room();
+        const std::size_t capacity = std::min(room.size(), body_read_size);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - body.size(), capacity));
+        auto [error, count] = co_await stream.read_at_least(asio::buffer(room.data(), capacity), wanted);
+        body.commit(count);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);
     }
@@ -114,10 +130,7 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
             outcome.reply = Reply{413, std::string(chunk_too_large_body)};
             co_return outcome;
         }
-        // Room for the whole body at once, plus one read's worth for the last read.
-        const bool needs_reads = rest.size() < announced;
-        body.reserve(needs_reads ? static_cast<std::size_t>(announced) + body_read_size : rest.size());
-        body.assign(rest.begin(), rest.end());
+        body.append({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
         rest.clear();
         outcome.failure = co_await read_body(stream, announced, body);
         if (!outcome.failure.empty()) co_return outcome;
@@ -204,7 +217,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     std::string failure;
     asio::error_code created;
     std::optional<TlsStream> stream;
-    stream.emplace(std::move(socket), *tls, created);
+    stream.emplace(std::move(socket), *tls, state->idle_limit, created);
     if (created) {
         failure = describe_error(created);
         stream.reset();
@@ -229,6 +242,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     // Cancellation ends the loop through the aborted accept, not through an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto executor = listener.get_executor();
+    asio::steady_timer pause(executor);
+    bool exhausted = false;  // the last accept failed for want of a resource
     for (;;) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
@@ -239,9 +254,20 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         auto [error, socket] = co_await listener.async_accept(connection_executor, peer, as_result);
         if (error == asio::error::operation_aborted) co_return;
         if (error) {
-            write_console_line("accept: " + describe_error(error));
+            // Out of descriptors or memory, the next accept fails at once too, while the
+            // connection waits in the queue: pause instead of spinning, and say so once
+            // per run of such failures rather than once per attempt.
+            const bool lasting = is_lasting_accept_failure(error);
+            if (!lasting || !exhausted) write_console_line("accept: " + describe_error(error));
+            exhausted = lasting;
+            if (lasting) {
+                pause.expires_after(exhausted_accept_pause);
+                auto [paused] = co_await pause.async_wait(as_result);
+                if (paused == asio::error::operation_aborted) co_return;
+            }
             continue;
         }
+        exhausted = false;
 
         const std::string peer_text = format_peer(peer);
         if (!is_admitted_peer(peer.address())) {

@@ -22,10 +22,12 @@ std::filesystem::path join_name(const std::filesystem::path& dir, std::string_vi
     return joined;
 }
 
-// A name is taken when the file system answers for it, whatever kind of entry it is.
+// A name is taken when the file system answers for it, whatever kind of entry it is. A
+// link is asked about itself, not its target: a link whose target is missing is still an
+// entry of that name, and the name must not pass for free.
 bool is_taken(const std::filesystem::path& candidate) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(candidate, error);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
     return !error && std::filesystem::exists(status);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,8 @@
 namespace korvelund {
 
 class Runtime;
+
+inline constexpr std::chrono::milliseconds default_idle_limit = std::chrono::seconds(60);
 
 struct ReceiverState {
     std::filesystem::path dir;
@@ -35,6 +38,10 @@ struct ReceiverState {
 
     std::atomic<std::uint64_t> connections{0};
     std::uint16_t port = 0;
+
+    // A connection whose peer sends nothing for this long, in the handshake, the head or
+    // the body, is closed. Set before the session's tasks start.
+    std::chrono::milliseconds idle_limit = default_idle_limit;
 
     // The runtime the session's tasks run on; it outlives every session.
     Runtime* runtime = nullptr;

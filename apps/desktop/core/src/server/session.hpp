@@ -1,6 +1,7 @@
 // Starting a receiver session, and the handle that keeps it running.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,9 +39,9 @@ private:
 
 // Makes a new identity, binds 0.0.0.0 on a port of the system's choice and starts the
 // session's tasks: LAN self-check, discovery query, accept loop, token rotation. Either
-// the whole session starts or nothing does.
-asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runtime& runtime,
-                                                                             std::filesystem::path dir);
+// the whole session starts or nothing does. Only tests pass another idle limit.
+asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(
+    Runtime& runtime, std::filesystem::path dir, std::chrono::milliseconds idle_limit = default_idle_limit);
 
 SessionInfo session_info(const ReceiverSession& session);
 

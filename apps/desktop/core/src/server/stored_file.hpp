@@ -38,7 +38,9 @@ public:
     StoredFile& operator=(const StoredFile&) = delete;
     ~StoredFile() { close(); }
 
-    // Read and write, created when missing, neither truncated nor in append mode.
+    // Read and write, created when missing, neither truncated nor in append mode. Both
+    // opens refuse a link (or, on Windows, any reparse point) at the last component: a
+    // stored file is only ever a plain file inside the download folder.
     static std::optional<StoredFile> open_read_write(const std::filesystem::path& path);
     static std::optional<StoredFile> open_read(const std::filesystem::path& path);
 
@@ -47,8 +49,8 @@ public:
 
     std::optional<std::uint64_t> length();
     bool truncate_to_zero();
-    // Seeks to offset and writes every byte.
-    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Writes every byte of the pieces, one after another, from offset on.
+    bool write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
     // Reads from the current position; 0 at the end of the file.
     std::optional<std::size_t> read(std::span<std::uint8_t> out);
 

@@ -1,10 +1,14 @@
 #include "server/stored_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace korvelund {
@@ -15,13 +19,13 @@ void StoredFile::close() {
 }
 
 std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     return StoredFile(fd);
 }
 
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     return StoredFile(fd);
 }
@@ -43,15 +47,32 @@ std::optional<std::uint64_t> StoredFile::length() {
 
 bool StoredFile::truncate_to_zero() { return ::ftruncate(handle_, 0) == 0; }
 
-bool StoredFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(handle_, bytes.data(), bytes.size());
+bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const auto piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    }
+    // One system call for many pieces; a short write resumes inside the piece it stopped in.
+    std::span<iovec> left(vectors);
+    auto position = static_cast<off_t>(offset);
+    while (!left.empty()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
+        const ssize_t written = ::pwritev(handle_, left.data(), count, position);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        position += written;
+        auto done = static_cast<std::size_t>(written);
+        while (!left.empty() && done >= left.front().iov_len) {
+            done -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (done > 0) {
+            left.front().iov_base = static_cast<std::uint8_t*>(left.front().iov_base) + done;
+            left.front().iov_len -= done;
+        }
     }
     return true;
 }

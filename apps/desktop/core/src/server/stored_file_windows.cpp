@@ -10,6 +10,20 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Opens the entry itself, never what a reparse point (a link, a junction) leads to, and
+// refuses it when it is one.
+HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
+    HANDLE handle = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                  flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
 }  // namespace
 
 void StoredFile::close() {
@@ -18,15 +32,14 @@ void StoredFile::close() {
 }
 
 std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return StoredFile(handle);
 }
 
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle =
+        open_plain_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return StoredFile(handle);
 }
@@ -54,15 +67,17 @@ bool StoredFile::truncate_to_zero() {
     return ::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
 }
 
-bool StoredFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) return false;
-    while (!bytes.empty()) {
-        const DWORD piece = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!::WriteFile(handle_, bytes.data(), piece, &written, nullptr) || written == 0) return false;
-        bytes = bytes.subspan(written);
+    for (auto bytes : pieces) {
+        while (!bytes.empty()) {
+            const DWORD piece = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+            DWORD written = 0;
+            if (!::WriteFile(handle_, bytes.data(), piece, &written, nullptr) || written == 0) return false;
+            bytes = bytes.subspan(written);
+        }
     }
     return true;
 }

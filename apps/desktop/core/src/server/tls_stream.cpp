@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -76,8 +77,50 @@ asio::error_code tls_library_error(unsigned long code) {
 
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, asio::error_code& error)
-    : socket_(std::move(socket)) {
+// One timer per connection, armed at the first wait and re-armed only when it fires, so
+// that a wait costs a clock read rather than a timer of its own. The timer's handler
+// keeps the watch alive and finds `socket` cleared once the stream is gone.
+struct TlsStream::IdleWatch : std::enable_shared_from_this<IdleWatch> {
+    IdleWatch(asio::ip::tcp::socket& watched, std::chrono::milliseconds limit)
+        : timer(watched.get_executor()), socket(&watched), limit(limit) {}
+
+    void begin_wait() {
+        waiting = true;
+        since = std::chrono::steady_clock::now();
+        if (!armed) arm(since + limit);
+    }
+
+    void arm(std::chrono::steady_clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fired(error); });
+    }
+
+    void fired(const asio::error_code& error) {
+        armed = false;
+        if (error || !socket || !waiting) return;
+        const auto deadline = since + limit;
+        if (std::chrono::steady_clock::now() < deadline) {
+            arm(deadline);  // the wait in progress began after the timer was set
+            return;
+        }
+        expired = true;
+        asio::error_code ignored;
+        socket->cancel(ignored);
+    }
+
+    asio::steady_timer timer;
+    asio::ip::tcp::socket* socket;
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point since;
+    bool waiting = false;
+    bool armed = false;
+    bool expired = false;
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, std::chrono::milliseconds idle_limit,
+                     asio::error_code& error)
+    : socket_(std::move(socket)), watch_(std::make_shared<IdleWatch>(socket_, idle_limit)) {
     error.clear();
     ERR_clear_error();
     ssl_ = SSL_new(context.native_handle());
@@ -102,6 +145,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, 
 }
 
 TlsStream::~TlsStream() {
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
     // Freeing the session sends nothing: the connection just closes.
     if (ssl_) SSL_free(ssl_);
 }
@@ -157,9 +202,17 @@ asio::awaitable<TlsStream::Step> TlsStream::perform(Call call, void* data, std::
         const int kind = SSL_get_error(ssl_, result);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) co_return Step{failure(kind), 0};
         const auto wait = kind == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-        auto [wait_error] = co_await socket_.async_wait(wait, as_result);
+        const asio::error_code wait_error = co_await wait_for_socket(wait);
         if (wait_error) co_return Step{wait_error, 0};
     }
+}
+
+asio::awaitable<asio::error_code> TlsStream::wait_for_socket(asio::socket_base::wait_type wait) {
+    watch_->begin_wait();
+    auto [error] = co_await socket_.async_wait(wait, as_result);
+    watch_->waiting = false;
+    if (watch_->expired) co_return asio::error::timed_out;
+    co_return error;
 }
 
 asio::error_code TlsStream::failure(int kind) {

@@ -4,7 +4,9 @@
 // The task waits for the socket only when the library has run out of bytes or room.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -21,10 +23,16 @@ namespace korvelund {
 // peer is `asio::error::eof`; a TCP end without it is `asio::ssl::error::stream_truncated`;
 // socket failures are system errors; the TLS library's own failures carry its first
 // queued error in the TLS error category. The stream never sends a close-notify.
+//
+// A wait for the socket that lasts longer than the idle limit ends with
+// `asio::error::timed_out`: a peer that stops sending in the handshake, the head or the
+// body is let go, while one that keeps sending, however slowly, never is. The stream's
+// methods and its destructor must run on the socket's executor, which must be serial.
 class TlsStream {
 public:
     // On failure `error` holds the TLS library's error and the stream must not be used.
-    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, asio::error_code& error);
+    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, std::chrono::milliseconds idle_limit,
+              asio::error_code& error);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -56,10 +64,14 @@ private:
         std::size_t bytes = 0;
     };
 
+    struct IdleWatch;
+
     asio::awaitable<Step> perform(Call call, void* data, std::size_t size);
+    asio::awaitable<asio::error_code> wait_for_socket(asio::socket_base::wait_type wait);
     asio::error_code failure(int kind);
 
     asio::ip::tcp::socket socket_;
+    std::shared_ptr<IdleWatch> watch_;
     SSL* ssl_ = nullptr;
     SocketState socket_state_;
 };

@@ -1,6 +1,5 @@
 #include "server/upload.hpp"
 
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -10,10 +9,6 @@
 #include <shared_mutex>
 #include <span>
 #include <utility>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -35,62 +30,9 @@ namespace {
 constexpr std::uint64_t max_declared_size = 4294967296ULL;  // 4 GiB, accepted itself
 constexpr std::uint64_t stale_after_seconds = 15;
 constexpr std::size_t digest_read_size = 262144;
-#ifdef __linux__
-constexpr std::size_t huge_page_size = 2 << 20;
-constexpr std::size_t huge_block_threshold = 4 << 20;
-#endif
-#ifdef __linux__
-constexpr std::size_t kept_block_limit = 16 << 20;
-
-std::size_t round_to_huge_pages(std::size_t bytes) {
-    return (bytes + huge_page_size - 1) / huge_page_size * huge_page_size;
-}
-
-// One released body block, kept for the next request of the same size: a phone sends the
-// chunks of a file one after another, all of one size, and a fresh block costs a page
-// fault and the kernel's zeroing for every page of it. Blocks above the limit are not
-// kept, so an idle receiver holds at most that much.
-class KeptBodyBlock {
-public:
-    void* take(std::size_t bytes) {
-        void* unfit = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (block_ && bytes_ == bytes) return std::exchange(block_, nullptr);
-            // A block of another size is of no use to the requests that come now.
-            unfit = std::exchange(block_, nullptr);
-        }
-        std::free(unfit);
-        return nullptr;
-    }
-
-    void give(void* block, std::size_t bytes) noexcept {
-        if (bytes <= kept_block_limit) {
-            std::lock_guard lock(mutex_);
-            if (!block_) {
-                block_ = block;
-                bytes_ = bytes;
-                return;
-            }
-        }
-        std::free(block);
-    }
-
-private:
-    std::mutex mutex_;
-    void* block_ = nullptr;
-    std::size_t bytes_ = 0;
-};
-
-KeptBodyBlock& kept_body_block() {
-    static KeptBodyBlock kept;
-    return kept;
-}
-#endif
-
 // A name found free can be taken by someone else before the file is created; the search
-// then runs again, a few times at most (its last resort is a name it does not check).
-constexpr int placement_tries = 3;
+// then runs again, a few times at most.
+constexpr int placement_tries = 8;
 
 // A lock that a task may hold across its waits: waiters queue up in order and resume on
 // their own executors. Used to keep the requests of one upload id one after another.
@@ -228,19 +170,28 @@ void remember_upload_token(ReceiverState& state, const std::string& upload_id, c
 }
 
 // The destination of an upload id: the one it already has, or a free name that is
-// created here, under the map's lock, so that two new ids can never share one file.
-std::filesystem::path place_upload(ReceiverState& state, const std::string& upload_id, std::string_view clean) {
+// created here, under the map's lock. Only a path that this call itself created is
+// recorded, so two new ids never share a file, and no upload is ever pointed at an entry
+// that something else put there, such as a link leading out of the folder.
+std::optional<std::filesystem::path> place_upload(ReceiverState& state, const std::string& upload_id,
+                                                  std::string_view clean) {
     std::lock_guard lock(state.upload_paths_lock);
     if (const auto found = state.upload_paths.find(upload_id); found != state.upload_paths.end()) {
         return found->second;
     }
-    std::filesystem::path path = unique_target_path(state.dir, clean);
-    for (int attempt = 1; attempt < placement_tries; ++attempt) {
-        if (StoredFile::create_new(path) != CreateOutcome::exists) break;
-        path = unique_target_path(state.dir, clean);
+    for (int attempt = 0; attempt < placement_tries; ++attempt) {
+        std::filesystem::path path = unique_target_path(state.dir, clean);
+        switch (StoredFile::create_new(path)) {
+        case CreateOutcome::created:
+            state.upload_paths.emplace(upload_id, path);
+            return path;
+        case CreateOutcome::exists:
+            continue;  // taken between the search and the create: search again
+        case CreateOutcome::failed:
+            return std::nullopt;
+        }
     }
-    state.upload_paths.emplace(upload_id, path);
-    return path;
+    return std::nullopt;
 }
 
 std::optional<std::string> digest_file(const std::filesystem::path& path) {
@@ -258,7 +209,7 @@ std::optional<std::string> digest_file(const std::filesystem::path& path) {
 }
 
 struct ChunkOutcome {
-    enum class Kind { failed, conflict, written, complete };
+    enum class Kind { failed, conflict, overrun, written, complete };
     Kind kind = Kind::failed;
     std::uint64_t length = 0;  // conflict: the file's length; otherwise offset + chunk length
     std::string digest;        // complete only
@@ -269,16 +220,20 @@ struct ChunkOutcome {
 ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size,
                          const RequestBody& body) {
     using Kind = ChunkOutcome::Kind;
+    const std::uint64_t written = offset + body.size();
     {
         auto file = StoredFile::open_read_write(path);
         if (!file) return {};
         const auto length = file->length();
         if (!length) return {};
-        if (offset == 0 && *length > 0 && !file->truncate_to_zero()) return {};
         if (offset != 0 && offset != *length) return {Kind::conflict, *length, {}};
-        if (!file->write_at(offset, std::span(body.data(), body.size()))) return {};
+        // A chunk that would run past the declared size is refused before anything is
+        // truncated or written, so the file stays as it was. (offset is at most the
+        // file's length here, so the sum cannot wrap.)
+        if (written > size) return {Kind::overrun, written, {}};
+        if (offset == 0 && *length > 0 && !file->truncate_to_zero()) return {};
+        if (!file->write_at(offset, body.pieces())) return {};
     }
-    const std::uint64_t written = offset + body.size();
     if (written != size) return {Kind::written, written, {}};
     auto digest = digest_file(path);
     if (!digest) return {};
@@ -298,30 +253,6 @@ std::string dump_compact(const nlohmann::json& value) {
 Reply status_only(std::uint16_t status) { return Reply{status, std::nullopt}; }
 
 }  // namespace
-
-void* allocate_body_memory(std::size_t bytes) {
-#ifdef __linux__
-    if (bytes >= huge_block_threshold) {
-        const std::size_t rounded = round_to_huge_pages(bytes);
-        if (void* kept = kept_body_block().take(rounded)) return kept;
-        void* block = std::aligned_alloc(huge_page_size, rounded);
-        if (!block) throw std::bad_alloc();
-        ::madvise(block, rounded, MADV_HUGEPAGE);  // advice only: its failure changes nothing
-        return block;
-    }
-#endif
-    return ::operator new(bytes);
-}
-
-void release_body_memory(void* block, std::size_t bytes) noexcept {
-#ifdef __linux__
-    if (bytes >= huge_block_threshold) {
-        kept_body_block().give(block, round_to_huge_pages(bytes));
-        return;
-    }
-#endif
-    ::operator delete(block, bytes);
-}
 
 std::optional<std::string> query_param(const std::vector<std::pair<std::string, std::string>>& query,
                                        std::string_view key) {
@@ -382,6 +313,10 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     if (request.path == "/v1/ping") co_return Reply{200, std::string(ping_reply_body)};
     if (request.path != "/v1/session/" + state->session_id + "/file") co_return status_only(404);
 
+    // The body reaches this handler as the bytes that were sent; a transfer coding would
+    // leave its framing in the stored file, so such a request is refused outright.
+    if (request.headers.contains("transfer-encoding")) co_return status_only(400);
+
     // Parameters.
     const auto name = query_param(request.query, "name");
     if (!name) co_return status_only(400);
@@ -406,13 +341,15 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     co_await gate.acquire();
 
     if (offset == 0) remember_upload_token(*state, upload_id, token);
-    const std::filesystem::path path = place_upload(*state, upload_id, *clean);
+    const auto placed = place_upload(*state, upload_id, *clean);
+    if (!placed) co_return status_only(500);
+    const std::filesystem::path path = *placed;
 
     const std::uint64_t declared = *size;
     auto store = [path, offset, declared, body = std::move(body)]() mutable -> ChunkOutcome {
         try {
             ChunkOutcome result = store_chunk(path, offset, declared, body);
-            RequestBody().swap(body);  // the chunk's memory goes back here, off the worker
+            body.clear();  // the chunk's blocks go back here, off the worker
             return result;
         } catch (const std::exception&) {
             return {};
@@ -427,8 +364,9 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
         co_return status_only(500);
     case ChunkOutcome::Kind::conflict:
         co_return Reply{409, offset_conflict_body(outcome.length)};
+    case ChunkOutcome::Kind::overrun:
+        co_return status_only(400);
     case ChunkOutcome::Kind::written:
-        if (outcome.length > declared) co_return status_only(400);
         co_return Reply{200, upload_progress_body(outcome.length)};
     case ChunkOutcome::Kind::complete:
         co_return Reply{200, upload_complete_body(final_name(path), outcome.digest, outcome.length)};

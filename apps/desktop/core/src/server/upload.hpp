@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,45 +14,11 @@
 #include <asio/awaitable.hpp>
 
 #include "server/head_parser.hpp"
+#include "server/request_body.hpp"
 
 namespace korvelund {
 
 struct ReceiverState;
-
-// Memory for a request body. Large blocks are backed by huge pages where the system
-// offers them: a 64 MiB chunk then costs a few dozen page faults instead of thousands.
-void* allocate_body_memory(std::size_t bytes);
-void release_body_memory(void* block, std::size_t bytes) noexcept;
-
-// A byte vector whose growth leaves the new bytes uninitialised: the connection handler
-// reads a chunk of up to 64 MiB straight into it, and zero-filling first would cost a
-// second pass over every byte.
-template <class T>
-struct BodyAllocator {
-    using value_type = T;
-    BodyAllocator() = default;
-    template <class U>
-    BodyAllocator(const BodyAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t count) { return static_cast<T*>(allocate_body_memory(count * sizeof(T))); }
-    void deallocate(T* block, std::size_t count) noexcept { release_body_memory(block, count * sizeof(T)); }
-
-    template <class U>
-    void construct(U* place) noexcept {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* place, Args&&... args) {
-        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-
-    template <class U>
-    bool operator==(const BodyAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-using RequestBody = std::vector<std::uint8_t, BodyAllocator<std::uint8_t>>;
 
 struct Reply {
     std::uint16_t status = 500;

@@ -1,0 +1,288 @@
+// What a hostile or unlucky client on the same network can try: links planted in the
+// download folder, transfer codings, connections that go quiet, bodies announced but not
+// sent, and more connections than the process has descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/os_error.hpp"
+#include "server/session.hpp"
+#include "server/tls_policy.hpp"
+#include "server/tokens.hpp"
+#include "upload_client.hpp"
+
+namespace korvelund {
+namespace {
+
+using namespace korvelund::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path fresh_folder(const std::string& what) {
+    return fs::temp_directory_path() / ("korvelund-" + what + "-" + new_token().substr(0, 8));
+}
+
+// This process's standard error, sent to a file while the capture lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const { return read_file(file_); }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// A receiver session in this process, with an idle limit of the test's choosing.
+class InProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_tls_policy();
+        work_ = fresh_folder("hostile");
+        fs::create_directories(work_);
+        dir_ = work_ / "recv";
+    }
+    void TearDown() override {
+        session_.reset();
+        fs::remove_all(work_);
+    }
+
+    void start(std::chrono::milliseconds idle_limit = default_idle_limit) {
+        auto started = block_on(runtime_, start_receiver(runtime_, dir_, idle_limit));
+        if (!started) throw std::runtime_error(started.error());
+        session_.emplace(std::move(*started));
+        port_ = session_->state().port;
+        token_ = session_->state().read_tokens().current;
+    }
+
+    HttpReply send(const std::string& query, std::string_view body) {
+        return round_trip(port_, upload_request(session_->state().session_id, query, token_, body));
+    }
+
+    Runtime runtime_;
+    fs::path work_;
+    fs::path dir_;
+    std::optional<ReceiverSession> session_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+TEST_F(InProcess, AnUploadNeverWritesThroughALinkInTheFolder) {
+    start();
+    const fs::path outside = work_ / "outside.txt";
+
+    // A dangling link named like the upload is a taken name, not a way out.
+    fs::create_symlink(outside, dir_ / "evil.txt");
+    const HttpReply reply = send("name=evil.txt&size=4", "data");
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(nlohmann::json::parse(reply.body).at("name"), "evil (1).txt");
+    EXPECT_EQ(read_file(dir_ / "evil (1).txt"), "data");
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "evil.txt"));
+
+    // A link put in place of a stored file after its first chunk is not followed either:
+    // neither by the next chunk nor by a restart.
+    ASSERT_EQ(send("name=planted.txt&size=8&id=p", "1234").status, 200);
+    fs::remove(dir_ / "planted.txt");
+    fs::create_symlink(outside, dir_ / "planted.txt");
+    EXPECT_EQ(send("name=planted.txt&size=8&id=p&offset=4", "5678").status, 500);
+    EXPECT_EQ(send("name=planted.txt&size=8&id=p", "12345678").status, 500);
+    EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(InProcess, ATransferCodingIsRefusedBeforeAnythingIsStored) {
+    start();
+    const std::string route = "/v1/session/" + session_->state().session_id + "/file";
+    struct Case {
+        std::string head;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST " + route + "?name=c.txt&size=4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "4\r\ndata\r\n0\r\n\r\n",
+         400},
+        {"POST " + route + "?name=c.txt&size=4 HTTP/1.1\r\ntransfer-encoding: identity\r\nContent-Length: 4\r\n",
+         "data", 400},
+        {"POST /v1/ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const HttpReply reply = round_trip(port_, c.head + "x-token: " + token_ + "\r\n\r\n" + c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "c.txt"));
+}
+
+TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
+    constexpr std::chrono::milliseconds limit = 1s;
+    start(limit);
+    StderrCapture console(work_ / "console");
+
+    struct Quiet {
+        const char* what;
+        std::function<std::unique_ptr<TlsClient>(int& plain_fd)> open;
+    };
+    const std::string upload_head = "POST /v1/session/" + session_->state().session_id +
+                                    "/file?name=q.txt&size=100 HTTP/1.1\r\nx-token: " + token_ +
+                                    "\r\nContent-Length: 100\r\n\r\n";
+    const Quiet cases[] = {
+        {"TCP, nothing sent", [&](int& fd) { fd = connect_tcp(port_); return nullptr; }},
+        {"inside the head",
+         [&](int&) {
+             auto client = std::make_unique<TlsClient>(port_);
+             client->send("GET /v1/ping HTTP/1.1\r\n");
+             return client;
+         }},
+        {"inside the body",
+         [&](int&) {
+             auto client = std::make_unique<TlsClient>(port_);
+             client->send(upload_head + "ten bytes.");
+             return client;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = -1;
+        auto client = c.open(fd);
+        const std::uint16_t port = client ? client->port() : local_port(fd);
+        const std::string line = "соединение 127.0.0.1:" + std::to_string(port) + ": " +
+                                 describe_os_error(ETIMEDOUT) + "\n";
+        EXPECT_TRUE(wait_for([&] { return console.text().find(line) != std::string::npos; }, 20s))
+            << console.text();
+        if (client) {
+            EXPECT_EQ(client->read_reply().raw, "") << "closed without a reply";
+        } else {
+            char byte = 0;
+            EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed";
+            ::close(fd);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "q.txt")) << "a body that never came is not stored";
+
+    // A phone on a poor link sends a byte now and then; its chunk takes several times the
+    // limit and is stored whole.
+    TlsClient slow(port_);
+    slow.send(upload_head.substr(0, upload_head.size() - 10));
+    std::this_thread::sleep_for(limit / 4);
+    slow.send(upload_head.substr(upload_head.size() - 10));
+    const auto started = std::chrono::steady_clock::now();
+    std::string sent;
+    while (sent.size() < 100) {
+        std::this_thread::sleep_for(limit / 10);
+        const std::string piece = sent.size() % 20 == 0 ? "0123456789" : "abcdefghij";
+        ASSERT_TRUE(slow.send(piece));
+        sent += piece;
+    }
+    const HttpReply reply = slow.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(read_file(dir_ / "q.txt"), sent);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, limit) << "the chunk took longer than the limit";
+}
+
+// Resident memory of a process, in bytes.
+std::uint64_t resident_bytes(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Waits until a process's resident memory has stopped moving.
+std::uint64_t settled_resident_bytes(pid_t pid) {
+    std::uint64_t last = resident_bytes(pid);
+    for (int steady = 0, i = 0; steady < 3 && i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::uint64_t now = resident_bytes(pid);
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
+    const fs::path work = fresh_folder("stalled");
+    {
+        Harness harness(work);
+        const std::uint64_t before = settled_resident_bytes(harness.pid());
+        // Each announces the largest body allowed, sends one byte of it and stalls; none
+        // carries a token.
+        constexpr int stalled = 40;
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < stalled; ++i) {
+            clients.push_back(std::make_unique<TlsClient>(harness.port));
+            clients.back()->send("POST /v1/session/" + harness.session_id +
+                                 "/file?name=big.bin&size=67108864 HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx");
+        }
+        const std::uint64_t after = settled_resident_bytes(harness.pid());
+        const std::uint64_t each = after > before ? (after - before) / stalled : 0;
+        // A TLS connection with its buffers costs some tens of KiB; the announced 64 MiB,
+        // or even one huge page of it, must not be paid for.
+        EXPECT_LT(each, 512u * 1024) << "bytes per stalled connection";
+        std::printf("per stalled connection: %llu bytes\n", static_cast<unsigned long long>(each));
+        for (const auto& client : clients) EXPECT_TRUE(client->idle_and_open());
+    }
+    fs::remove_all(work);
+}
+
+TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+    const fs::path work = fresh_folder("descriptors");
+    {
+        // Soft and hard limit alike, so that the receiver cannot raise it.
+        Harness harness(work, {"prlimit", "--nofile=64:64"});
+        std::vector<int> idle;
+        for (int i = 0; i < 100; ++i) {
+            const int fd = connect_tcp(harness.port);
+            if (fd >= 0) idle.push_back(fd);
+        }
+        ASSERT_TRUE(harness.console_has("accept: " + describe_os_error(EMFILE))) << harness.console();
+        // With no descriptor coming free, every retry would fail the same way.
+        std::this_thread::sleep_for(1500ms);
+        const auto count_accept_lines = [&] {
+            const std::string console = harness.console();
+            std::size_t lines = 0;
+            for (std::size_t at = console.find("accept: "); at != std::string::npos; at = console.find("accept: ", at + 1)) {
+                ++lines;
+            }
+            return lines;
+        };
+        EXPECT_EQ(count_accept_lines(), 1u) << "one line per run of failures";
+
+        for (const int fd : idle) ::close(fd);
+        // Once the idle connections are gone, a phone is served again.
+        EXPECT_TRUE(wait_for([&] {
+            try {
+                return round_trip(harness.port, "GET /v1/ping HTTP/1.1\r\n\r\n").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+    }
+    fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace korvelund
