@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# Hostile-load benchmark: the receiver (korvelund-receiver) while peers misbehave.
+#
+#   1. idle connections: an upload of a SIZE_MIB file with korvelund-send, in each chunk
+#      size of CHUNKS, timed before, during and after IDLE plain TCP connections that never
+#      send a byte and TLS_IDLE TLS connections that stop after the handshake;
+#   2. stalled bodies: STALLED TLS connections that each send a POST head without a token
+#      announcing a 64 MiB body, then STALL_BODIES bytes of it (one round per size), and
+#      stop; the receiver's resident memory and address space per stalled connection;
+#   3. the descriptor limit: a second receiver started with soft and hard limit
+#      LIMIT_NOFILE (a receiver may raise its soft limit to the hard one, so both are set),
+#      LIMIT_CONNS idle TCP connections so that accept fails for lack of descriptors, held
+#      LIMIT_HOLD seconds; the receiver's CPU-seconds and console bytes over the hold, then
+#      whether and after how long a ping and an upload succeed once the connections are gone;
+#   after each crowd has gone, the receiver's open descriptors and resident memory
+#   (fds_after_*, rss_after_*).
+#
+# Usage:  bash bench/hostile.sh
+#   IDLE=3000 TLS_IDLE=200      idle plain TCP / TLS connections in part 1
+#   SIZE_MIB=256 CHUNKS="4M 64M" the upload and its chunk sizes; REPS=3 uploads per figure (median)
+#   STALLED=1000 STALL_BODIES="0 1 65536"             part 2 (0 bytes: the head alone)
+#   LIMIT_NOFILE=1024 LIMIT_CONNS=1100 LIMIT_HOLD=5   part 3
+#   SERVER_NCPU=n   CPUs for the receiver (default a quarter, at least 1); the peers get the rest
+#   BUILD=dir       where the Release build goes (default build-bench)
+#
+# Output: `name: value unit` per figure; lines starting with '#' are context. Traffic goes
+# only to 127.0.0.1 inside a network namespace of its own. Times in seconds; memory in the unit
+# printed.
+# Every crowd of connections is held at most 45 s (the attackers close by themselves after
+# that): a receiver that drops connections without progress after a minute must not be
+# the thing measured.
+set -euo pipefail
+export LC_ALL=C
+
+SELF=$(readlink -f "$0")
+ROOT=$(cd "$(dirname "$SELF")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+
+if [[ "${1:-}" != "--inner" ]]; then
+    "$ROOT/scripts/setup" >/dev/null
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
+        >/dev/null
+    ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null
+    export BUILD
+    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
+fi
+
+IDLE=${IDLE:-3000}
+TLS_IDLE=${TLS_IDLE:-200}
+SIZE_MIB=${SIZE_MIB:-256}
+CHUNKS=${CHUNKS:-4M 64M}
+REPS=${REPS:-3}
+LIMIT_NOFILE=${LIMIT_NOFILE:-1024}
+LIMIT_CONNS=${LIMIT_CONNS:-1100}
+LIMIT_HOLD=${LIMIT_HOLD:-5}
+STALLED=${STALLED:-1000}
+STALL_BODIES=${STALL_BODIES:-0 1 65536}
+# The peers' own bound on each hold, below the minute after which a receiver may close a
+# connection that makes no progress.
+HOLD_MAX=45
+RECEIVER=$BUILD/bin/korvelund-receiver
+SENDER=$BUILD/bin/korvelund-send
+CLIENTS=$(dirname "$SELF")/hostile_clients.py
+
+fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
+note() { printf '# %s\n' "$*"; }
+die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
+calc() { awk "BEGIN{printf \"$1\", $2}"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+
+((LIMIT_HOLD < HOLD_MAX)) || die "LIMIT_HOLD must stay below $HOLD_MAX s"
+
+# The receiver gets the first quarter of the CPUs, the peers the rest, as in upload.sh.
+cpu_list() {
+    local part a b i out=()
+    IFS=, read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            a=${part%-*}; b=${part#*-}
+            for ((i = a; i <= b; i++)); do out+=("$i"); done
+        else
+            out+=("$part")
+        fi
+    done
+    echo "${out[@]}"
+}
+read -r -a CPUS <<<"$(cpu_list "$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)")"
+NCPU=${#CPUS[@]}
+if ((NCPU >= 2)); then
+    NS=${SERVER_NCPU:-$((NCPU / 4))}
+    ((NS >= 1)) || NS=1
+    ((NS < NCPU)) || NS=$((NCPU - 1))
+    SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:NS}")
+    CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:NS}")
+else
+    SERVER_CPUS=${CPUS[0]}; CLIENT_CPUS=${CPUS[0]}
+fi
+
+WORK=$(mktemp -d /tmp/korvelund-hostile.XXXXXX)
+RECEIVER_PID=
+ATTACK_PID=
+stop_attack() {
+    if [[ -n $ATTACK_PID ]]; then
+        exec 7>&- || true
+        # The peers close on the end of their input; the kill is for one that hangs.
+        timeout 20 tail -s 0.05 --pid="$ATTACK_PID" -f /dev/null || kill -KILL "$ATTACK_PID" 2>/dev/null || true
+        wait "$ATTACK_PID" 2>/dev/null || true
+    fi
+    ATTACK_PID=
+}
+stop_receiver() {
+    if [[ -n $RECEIVER_PID ]] && kill -0 "$RECEIVER_PID" 2>/dev/null; then
+        kill -TERM "$RECEIVER_PID" 2>/dev/null || true
+        timeout 20 tail -s 0.05 --pid="$RECEIVER_PID" -f /dev/null || kill -KILL "$RECEIVER_PID" 2>/dev/null || true
+        wait "$RECEIVER_PID" 2>/dev/null || true
+    fi
+    RECEIVER_PID=
+}
+cleanup() { stop_attack; stop_receiver; rm -rf "$WORK"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A fresh session in $WORK/recv under descriptor limit $1 (soft = hard); its payload line
+# goes to $WORK/payload and its console to $WORK/console.
+start_receiver() { # nofile
+    local i
+    stop_receiver
+    rm -rf "$WORK/recv"
+    : >"$WORK/payload"
+    : >"$WORK/console"
+    taskset -c "$SERVER_CPUS" prlimit --nofile="$1:$1" -- "$RECEIVER" "$WORK/recv" \
+        >"$WORK/payload" 2>"$WORK/console" &
+    RECEIVER_PID=$!
+    for ((i = 0; i < 200; i++)); do
+        grep -q '"v":1' "$WORK/payload" && break
+        kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
+        sleep 0.05
+    done
+    grep -q '"v":1' "$WORK/payload" || die "the receiver printed no payload"
+    PAYLOAD=$(head -1 "$WORK/payload")
+    PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
+    SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+}
+
+cpu_ticks() { local s; read -r -a s <"/proc/$RECEIVER_PID/stat"; echo $((s[13] + s[14])); }
+TCK=$(getconf CLK_TCK)
+fd_count() { find "/proc/$RECEIVER_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$RECEIVER_PID/status"; }
+rss_mib() { calc %.1f "$(status_kib VmRSS) / 1024"; }
+huge_mib() { awk '/^AnonHugePages/{printf "%.1f", $2 / 1024}' "/proc/$RECEIVER_PID/smaps_rollup"; }
+console_bytes() { stat -c %s "$WORK/console"; }
+alive() { kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver has exited (console: $(tail -c 300 "$WORK/console"))"; }
+
+# Waits (at most 15 s) until the receiver's descriptor count has not moved for a second:
+# closed peers are noticed by the receiver one by one.
+settle_fds() {
+    local i last=-1 now same=0
+    alive
+    for ((i = 0; i < 75; i++)); do
+        now=$(fd_count)
+        if ((now == last)); then same=$((same + 1)); else same=0; fi
+        ((same >= 5)) && return 0
+        last=$now
+        sleep 0.2
+    done
+}
+
+# Waits (at most 10 s) until the receiver's resident memory has not moved by more than
+# 1 MiB over one second: the last stalled bodies are still being read after `ready`.
+settle_rss() {
+    local i last=-1 now same=0
+    alive
+    for ((i = 0; i < 50; i++)); do
+        now=$(status_kib VmRSS)
+        if ((last >= 0 && now - last < 1024 && last - now < 1024)); then same=$((same + 1)); else same=0; fi
+        ((same >= 5)) && return 0
+        last=$now
+        sleep 0.2
+    done
+}
+
+# Starts the peers with hostile_clients.py arguments and waits for their ready line; they
+# hold until stop_attack (or HOLD_MAX). Sets READY to that line.
+start_attack() {
+    local i
+    rm -f "$WORK/ctl"
+    mkfifo "$WORK/ctl"
+    taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" "$@" --port "$PORT" --hold-max "$HOLD_MAX" \
+        <"$WORK/ctl" >"$WORK/attack" 2>&1 &
+    ATTACK_PID=$!
+    exec 7>"$WORK/ctl"
+    for ((i = 0; i < 900; i++)); do
+        grep -q '^ready' "$WORK/attack" && break
+        kill -0 "$ATTACK_PID" 2>/dev/null || { cat "$WORK/attack" >&2; die "the peers stopped"; }
+        sleep 0.1
+    done
+    READY=$(grep '^ready' "$WORK/attack") || die "the peers were not ready in 90 s"
+}
+attack_closed_line() {
+    local line
+    line=$(grep '^closed' "$WORK/attack") || line="no closing line"
+    [[ $line != *reason=hold-max* ]] || line="$line (WARNING: they left at the hold limit, before the measurement ended)"
+    echo "$line"
+}
+
+# The source file, random-looking so that nothing on the way can shrink it.
+dd if=/dev/zero bs=1M count="$SIZE_MIB" status=none |
+    openssl enc -aes-256-ctr -nosalt -pbkdf2 -pass pass:hostile-bench -out "$WORK/src.bin"
+
+# One upload with korvelund-send; prints its seconds (first chunk to completion reply).
+send_once() { # chunk
+    local out
+    out=$(taskset -c "$CLIENT_CPUS" timeout 120 "$SENDER" --chunk "$1" --id "h$RANDOM$RANDOM" --name f.bin \
+        "$WORK/payload" "$WORK/src.bin" 2>&1) || { echo "failed: $out" >&2; return 1; }
+    rm -f "$WORK/recv"/f*.bin
+    sed -E 's/.* in ([0-9.]+) s,.*/\1/' <<<"$out"
+}
+
+# REPS uploads per chunk size; one figure per size: up_<label>_<chunk>.
+upload_figures() { # label
+    local chunk r v runs
+    for chunk in $CHUNKS; do
+        runs=
+        for ((r = 0; r < REPS; r++)); do
+            v=$(send_once "$chunk") || { fig "up_$1_${chunk}iB" failed; continue 2; }
+            runs="$runs $v"
+        done
+        note "up_$1_${chunk}iB runs:$runs"
+        fig "up_$1_${chunk}iB" "$(echo "$runs" | median)" s
+    done
+}
+
+resources() { # label
+    alive
+    fig "fds_$1" "$(fd_count)"
+    fig "rss_$1" "$(rss_mib)" MiB
+}
+
+ping_ok() { curl -sk --max-time "${1:-1}" "https://127.0.0.1:$PORT/v1/ping" -o /dev/null -w '%{http_code}' 2>/dev/null | grep -q 200; }
+
+note "date $(date -u +%FT%TZ), $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+note "server cpus $SERVER_CPUS, client cpus $CLIENT_CPUS; loadavg at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+note "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
+
+# ---- 1. Idle connections during an upload ------------------------------------------------
+# The receiver's own limit leaves room for every crowd of this run.
+ROOMY=$((IDLE + TLS_IDLE + STALLED + 1024))
+start_receiver "$ROOMY"
+note "part 1: ${SIZE_MIB} MiB uploads, $IDLE idle TCP + $TLS_IDLE idle TLS connections; receiver nofile $ROOMY"
+resources start
+upload_figures before
+rss0=$(status_kib VmRSS)
+start_attack idle --tcp "$IDLE" --tls "$TLS_IDLE"
+note "idle peers: $READY"
+settle_fds
+resources idle_held
+fig rss_per_idle_conn "$(calc %.1f "($(status_kib VmRSS) - $rss0) / ($IDLE + $TLS_IDLE)")" KiB
+upload_figures during
+fig ping_during_idle "$(ping_ok && echo ok || echo failed)"
+stop_attack
+note "idle peers: $(attack_closed_line)"
+settle_fds
+resources after_idle
+upload_figures after
+
+# ---- 2. Stalled unauthenticated bodies (same receiver) -------------------------------------
+note "part 2: $STALLED TLS connections, POST without token, Content-Length 67108864, then a few bytes"
+for bytes in $STALL_BODIES; do
+    settle_rss
+    rss0=$(status_kib VmRSS)
+    vm0=$(status_kib VmSize)
+    start_attack stall --path "/v1/session/$SID/file?name=x.bin&size=67108864&offset=0&id=x" \
+        --count "$STALLED" --body "$bytes"
+    note "stalled peers, $bytes body bytes: $READY"
+    opened=$(sed -E 's/.*opened=([0-9]+).*/\1/' <<<"$READY")
+    settle_rss
+    ((opened > 0)) || opened=1
+    fig "rss_stalled_${bytes}B" "$(rss_mib)" MiB
+    fig "rss_per_stalled_conn_${bytes}B" "$(calc %.0f "($(status_kib VmRSS) - $rss0) / $opened")" KiB
+    fig "vm_per_stalled_conn_${bytes}B" "$(calc %.1f "($(status_kib VmSize) - $vm0) / 1024 / $opened")" MiB
+    note "anonymous huge pages with them: $(huge_mib) MiB; open descriptors: $(fd_count)"
+    stop_attack
+    note "stalled peers: $(attack_closed_line)"
+    settle_fds
+    settle_rss
+    resources "after_stalled_${bytes}B"
+done
+upload_figures after_stalled
+resources end_roomy
+stop_receiver
+
+# ---- 3. The descriptor limit reached and released ------------------------------------------
+start_receiver "$LIMIT_NOFILE"
+note "part 3: receiver nofile $LIMIT_NOFILE:$LIMIT_NOFILE, $LIMIT_CONNS idle TCP connections held ${LIMIT_HOLD} s"
+resources limit_start
+start_attack idle --tcp "$LIMIT_CONNS"
+note "limit peers: $READY"
+# Long enough for the receiver to have taken every descriptor it can before the hold.
+settle_fds
+c0=$(cpu_ticks); b0=$(console_bytes); t0=$EPOCHREALTIME
+sleep "$LIMIT_HOLD"
+c1=$(cpu_ticks); b1=$(console_bytes); t1=$EPOCHREALTIME
+secs=$(calc %.3f "$t1 - $t0")
+fig fds_at_limit "$(fd_count)"
+fig limit_hold "$secs" s
+fig limit_cpu "$(calc %.2f "($c1 - $c0) / $TCK")" cpu-s
+fig limit_console_bytes "$((b1 - b0))" B
+fig limit_console_rate "$(calc %.0f "($b1 - $b0) / 1024 / $secs")" KiB/s
+emfile=$(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | grep -c 'accept: Too many open files' || true)
+fig limit_accept_emfile_lines "$emfile" "(over the hold)"
+note "last console line of the hold: $(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | tail -1)"
+fig ping_at_limit "$(ping_ok && echo ok || echo failed)"
+tr=$EPOCHREALTIME
+stop_attack
+note "limit peers: $(attack_closed_line)"
+recovered=
+for ((i = 0; i < 200; i++)); do
+    if ping_ok 0.3; then recovered=$(calc %.2f "$EPOCHREALTIME - $tr"); tries=$((i + 1)); break; fi
+    [[ $(calc %d "$EPOCHREALTIME - $tr >= 15") == 1 ]] && break
+    sleep 0.05
+done
+if [[ -n $recovered ]]; then
+    fig ping_after_release "$recovered" "s (from closing the peers to the first 200; ping $tries, each given 0.3 s)"
+else
+    fig ping_after_release failed "(none in 15 s)"
+fi
+settle_fds
+resources after_limit
+upload_figures after_limit
+fig limit_console_total "$(console_bytes)" B
+stop_receiver
+note "loadavg at end: $(cut -d' ' -f1-3 /proc/loadavg)"
