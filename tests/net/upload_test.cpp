@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +140,27 @@ TEST_F(Upload, OffsetsAppendConflictRestartAndOverrun) {
                   R"({"done":false,"ok":true,"written":7})");
         EXPECT_EQ(read_file(dir_ / "a.bin"), "restart");
     }
+}
+
+TEST_F(Upload, TheDigestIsOfTheFileAsItIsOnDisk) {
+    // The digest is carried from chunk to chunk; a file changed by someone else in between
+    // must still be reported as it is, not as it was sent.
+    EXPECT_EQ(send("name=edited.txt&size=30&id=e", "0123456789").status, 200);
+    EXPECT_EQ(send("name=edited.txt&size=30&id=e&offset=10", "abcdefghij").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the file clock's resolution
+    {
+        std::fstream file(dir_ / "edited.txt", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(3);
+        file.write("!", 1);
+    }
+    const HttpReply done = send("name=edited.txt&size=30&id=e&offset=20", "ABCDEFGHIJ");
+    ASSERT_EQ(done.status, 200) << done.raw;
+    EXPECT_EQ(json::parse(done.body).at("sha256"), digest_of("012!456789abcdefghijABCDEFGHIJ"));
+
+    // A restart after completion starts the digest anew.
+    EXPECT_EQ(send("name=edited.txt&size=4&id=e", "wxyz").status, 200);
+    const HttpReply again = send("name=edited.txt&size=8&id=e&offset=4", "1234");
+    EXPECT_EQ(json::parse(again.body).at("sha256"), digest_of("wxyz1234"));
 }
 
 TEST_F(Upload, NamesAndIdsChooseTheStoredFile) {

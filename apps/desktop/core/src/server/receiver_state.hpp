@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,7 @@
 namespace korvelund {
 
 class Runtime;
+class RunningDigest;
 
 inline constexpr std::chrono::milliseconds default_idle_limit = std::chrono::seconds(60);
 
@@ -35,6 +37,10 @@ struct ReceiverState {
     std::unordered_map<std::string, std::filesystem::path> upload_paths;
     std::mutex upload_tokens_lock;
     std::unordered_map<std::string, std::string> upload_tokens;
+
+    // Upload id to the running SHA-256 of its file, used only in that upload id's turn.
+    std::mutex upload_digests_lock;
+    std::unordered_map<std::string, std::shared_ptr<RunningDigest>> upload_digests;
 
     std::atomic<std::uint64_t> connections{0};
     std::uint16_t port = 0;

@@ -13,6 +13,18 @@ namespace korvelund {
 
 enum class CreateOutcome { created, exists, failed };
 
+// Which file an open handle is, how long it is and when its content last changed. Two
+// equal stamps of one path mean that nobody wrote to the file in between, to the
+// resolution of the file system's clock.
+struct FileStamp {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // both times in the system's own units
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // Owns one open file; closed when it goes out of scope. Failures carry no text: the
 // upload handler answers them with a status and reports nothing.
 class StoredFile {
@@ -48,6 +60,8 @@ public:
     static CreateOutcome create_new(const std::filesystem::path& path);
 
     std::optional<std::uint64_t> length();
+    std::optional<FileStamp> stamp();
+    bool seek_to(std::uint64_t offset);
     bool truncate_to_zero();
     // Writes every byte of the pieces, one after another, from offset on.
     bool write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);

@@ -45,6 +45,18 @@ std::optional<std::uint64_t> StoredFile::length() {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::optional<FileStamp> StoredFile::stamp() {
+    struct stat info {};
+    if (::fstat(handle_, &info) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+bool StoredFile::seek_to(std::uint64_t offset) { return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
 bool StoredFile::truncate_to_zero() { return ::ftruncate(handle_, 0) == 0; }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {

@@ -62,6 +62,25 @@ std::optional<std::uint64_t> StoredFile::length() {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::optional<FileStamp> StoredFile::stamp() {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(handle_, &info) ||
+        !::GetFileInformationByHandleEx(handle_, FileBasicInfo, &times, sizeof times)) {
+        return std::nullopt;
+    }
+    const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+    return FileStamp{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                     join(info.nFileSizeHigh, info.nFileSizeLow), times.LastWriteTime.QuadPart,
+                     times.ChangeTime.QuadPart};
+}
+
+bool StoredFile::seek_to(std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN);
+}
+
 bool StoredFile::truncate_to_zero() {
     LARGE_INTEGER start{};
     return ::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);

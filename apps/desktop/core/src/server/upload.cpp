@@ -12,11 +12,15 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/crypto.hpp"
+#include "server/file_digest.hpp"
 #include "server/file_names.hpp"
 #include "server/receiver_state.hpp"
 #include "server/runtime.hpp"
@@ -29,7 +33,6 @@ namespace {
 
 constexpr std::uint64_t max_declared_size = 4294967296ULL;  // 4 GiB, accepted itself
 constexpr std::uint64_t stale_after_seconds = 15;
-constexpr std::size_t digest_read_size = 262144;
 // A name found free can be taken by someone else before the file is created; the search
 // then runs again, a few times at most.
 constexpr int placement_tries = 8;
@@ -194,20 +197,6 @@ std::optional<std::filesystem::path> place_upload(ReceiverState& state, const st
     return std::nullopt;
 }
 
-std::optional<std::string> digest_file(const std::filesystem::path& path) {
-    auto file = StoredFile::open_read(path);
-    if (!file) return std::nullopt;
-    std::vector<std::uint8_t> buffer(digest_read_size);
-    Sha256 digest;
-    for (;;) {
-        const auto got = file->read(buffer);
-        if (!got) return std::nullopt;
-        if (*got == 0) break;
-        digest.update(std::span(buffer).first(*got));
-    }
-    return to_hex(digest.finish());
-}
-
 struct ChunkOutcome {
     enum class Kind { failed, conflict, overrun, written, complete };
     Kind kind = Kind::failed;
@@ -216,28 +205,54 @@ struct ChunkOutcome {
 };
 
 // Opens, checks the offset, writes the chunk and, when the file reaches its declared
-// size, rereads it for the digest. Runs on the blocking pool.
+// size, completes the digest. Runs on the blocking pool, in the upload id's turn.
 ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size,
-                         const RequestBody& body) {
+                         const RequestBody& body, RunningDigest& digest) {
     using Kind = ChunkOutcome::Kind;
     const std::uint64_t written = offset + body.size();
     {
         auto file = StoredFile::open_read_write(path);
         if (!file) return {};
-        const auto length = file->length();
-        if (!length) return {};
-        if (offset != 0 && offset != *length) return {Kind::conflict, *length, {}};
+        const auto before = file->stamp();
+        if (!before) return {};
+        const std::uint64_t length = before->size;
+        if (offset != 0 && offset != length) return {Kind::conflict, length, {}};
         // A chunk that would run past the declared size is refused before anything is
         // truncated or written, so the file stays as it was. (offset is at most the
         // file's length here, so the sum cannot wrap.)
         if (written > size) return {Kind::overrun, written, {}};
-        if (offset == 0 && *length > 0 && !file->truncate_to_zero()) return {};
+        digest.before_write(offset, *before);
+        if (offset == 0 && length > 0 && !file->truncate_to_zero()) return {};
         if (!file->write_at(offset, body.pieces())) return {};
+        if (const auto after = file->stamp()) digest.after_write(*after);
     }
     if (written != size) return {Kind::written, written, {}};
-    auto digest = digest_file(path);
-    if (!digest) return {};
-    return {Kind::complete, written, std::move(*digest)};
+    auto sha256 = digest.finish(path);
+    if (!sha256) return {};
+    return {Kind::complete, written, std::move(*sha256)};
+}
+
+std::shared_ptr<RunningDigest> running_digest(ReceiverState& state, const std::string& upload_id) {
+    std::lock_guard lock(state.upload_digests_lock);
+    auto& slot = state.upload_digests[upload_id];
+    if (!slot) slot = std::make_shared<RunningDigest>();
+    return slot;
+}
+
+// Reads the chunk just written back into the running digest while the phone sends its
+// next one. The upload id's turn is held until then, so that chunk waits for it.
+asio::awaitable<void> catch_up_digest(std::unique_ptr<GateHold> turn, std::shared_ptr<ReceiverState> state,
+                                      std::shared_ptr<RunningDigest> digest, std::filesystem::path path) {
+    auto job = [digest, path] {
+        try {
+            return digest->catch_up(path);
+        } catch (const std::exception&) {
+            return false;  // the completion then reads the file whole
+        }
+    };
+    auto done = state->runtime->run_blocking(std::move(job));
+    co_await std::move(done);
+    turn.reset();
 }
 
 std::string final_name(const std::filesystem::path& path) {
@@ -337,8 +352,8 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
 
     // From here on the requests of one upload id take turns, so that a restart, a write
     // and a digest of the same file never interleave.
-    GateHold gate(*state, upload_id);
-    co_await gate.acquire();
+    auto turn = std::make_unique<GateHold>(*state, upload_id);
+    co_await turn->acquire();
 
     if (offset == 0) remember_upload_token(*state, upload_id, token);
     const auto placed = place_upload(*state, upload_id, *clean);
@@ -346,9 +361,10 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     const std::filesystem::path path = *placed;
 
     const std::uint64_t declared = *size;
-    auto store = [path, offset, declared, body = std::move(body)]() mutable -> ChunkOutcome {
+    std::shared_ptr<RunningDigest> digest = running_digest(*state, upload_id);
+    auto store = [path, offset, declared, digest, body = std::move(body)]() mutable -> ChunkOutcome {
         try {
-            ChunkOutcome result = store_chunk(path, offset, declared, body);
+            ChunkOutcome result = store_chunk(path, offset, declared, body, *digest);
             body.clear();  // the chunk's blocks go back here, off the worker
             return result;
         } catch (const std::exception&) {
@@ -358,6 +374,7 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
     auto stored = state->runtime->run_blocking(std::move(store));
     const ChunkOutcome outcome = co_await std::move(stored);
+    const auto executor = co_await asio::this_coro::executor;
 
     switch (outcome.kind) {
     case ChunkOutcome::Kind::failed:
@@ -367,6 +384,7 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     case ChunkOutcome::Kind::overrun:
         co_return status_only(400);
     case ChunkOutcome::Kind::written:
+        asio::co_spawn(executor, catch_up_digest(std::move(turn), std::move(state), std::move(digest), path), asio::detached);
         co_return Reply{200, upload_progress_body(outcome.length)};
     case ChunkOutcome::Kind::complete:
         co_return Reply{200, upload_complete_body(final_name(path), outcome.digest, outcome.length)};

@@ -1,0 +1,80 @@
+#include "server/file_digest.hpp"
+
+#include <span>
+#include <vector>
+
+namespace korvelund {
+
+namespace {
+
+constexpr std::size_t digest_read_size = 262144;
+
+// Feeds the file from its current position to its end into `hash`; the bytes read, or
+// none when a read fails.
+std::optional<std::uint64_t> hash_to_end(StoredFile& file, Sha256& hash) {
+    std::vector<std::uint8_t> buffer(digest_read_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        const auto got = file.read(buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) return total;
+        hash.update(std::span(buffer).first(*got));
+        total += *got;
+    }
+}
+
+}  // namespace
+
+void RunningDigest::reset() {
+    hash_ = Sha256();
+    hashed_ = 0;
+    seen_.reset();
+}
+
+void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
+    if (offset == 0 || seen_ != file || hashed_ > file.size) reset();
+}
+
+void RunningDigest::after_write(const FileStamp& file) { seen_ = file; }
+
+bool RunningDigest::catch_up(const std::filesystem::path& path) {
+    auto file = StoredFile::open_read(path);
+    const auto before = file ? file->stamp() : std::nullopt;
+    if (!before) {
+        reset();
+        return false;
+    }
+    // Someone else wrote to the file since this receiver did: start from its first byte.
+    if (seen_ != before || hashed_ > before->size) reset();
+    const auto read = file->seek_to(hashed_) ? hash_to_end(*file, hash_) : std::nullopt;
+    const auto after = file->stamp();
+    if (!read || after != before) {
+        reset();
+        return false;
+    }
+    hashed_ += *read;
+    seen_ = after;
+    return true;
+}
+
+std::optional<std::string> RunningDigest::finish(const std::filesystem::path& path) {
+    std::optional<std::string> digest;
+    if (catch_up(path)) {
+        digest = to_hex(hash_.finish());
+    } else {
+        // The file moved under the running hash: read it whole, as it is now.
+        digest = digest_file(path);
+    }
+    reset();
+    return digest;
+}
+
+std::optional<std::string> digest_file(const std::filesystem::path& path) {
+    auto file = StoredFile::open_read(path);
+    if (!file) return std::nullopt;
+    Sha256 hash;
+    if (!hash_to_end(*file, hash)) return std::nullopt;
+    return to_hex(hash.finish());
+}
+
+}  // namespace korvelund

@@ -1,0 +1,46 @@
+// The SHA-256 of a stored file, carried from chunk to chunk: after each chunk the new bytes
+// are read back from the file and added to a running hash, so the chunk that completes the
+// file needs only its own bytes hashed instead of a reread of the whole file. The running
+// hash is trusted only while the file is exactly as this receiver last saw it; otherwise
+// the file is hashed anew from its first byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/crypto.hpp"
+#include "server/stored_file.hpp"
+
+namespace korvelund {
+
+// One per upload id. Not thread-safe: the requests of one upload id take turns.
+class RunningDigest {
+public:
+    // With the file open, before the chunk at `offset` is written to it. A restart at 0,
+    // or a file that someone else has touched, drops what was hashed.
+    void before_write(std::uint64_t offset, const FileStamp& file);
+    // With the file still open, once the chunk is written.
+    void after_write(const FileStamp& file);
+
+    // Hashes what the file holds beyond the bytes already hashed. False when the file
+    // cannot be read or changed while it was read; what was hashed is dropped then.
+    bool catch_up(const std::filesystem::path& path);
+
+    // The digest of the whole file as it is now, in lower-case hexadecimal; the running
+    // hash starts anew afterwards.
+    std::optional<std::string> finish(const std::filesystem::path& path);
+
+private:
+    void reset();
+
+    Sha256 hash_;
+    std::uint64_t hashed_ = 0;        // bytes [0, hashed_) of the file are in hash_
+    std::optional<FileStamp> seen_;  // the file as this receiver last left it
+};
+
+// The SHA-256 of the file's bytes from its first to its end, read in 256 KiB pieces.
+std::optional<std::string> digest_file(const std::filesystem::path& path);
+
+}  // namespace korvelund
