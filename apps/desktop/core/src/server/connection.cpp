@@ -14,13 +14,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
 #include "server/receiver_state.hpp"
+#include "server/runtime.hpp"
 #include "server/tokens.hpp"
 #include "server/upload.hpp"
 
@@ -205,9 +205,9 @@ asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::ui
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         std::shared_ptr<asio::ssl::context> tls,
                                         std::shared_ptr<ReceiverState> state) {
-    // A spawned task starts inside the accept loop's turn; the handshake's key exchange
-    // and signature would then hold back every accept behind it. One trip through the
-    // scheduler hands the rest of this connection to any free worker.
+    // A task spawned onto the accept loop's own lane starts inside the loop's turn; the
+    // handshake's key exchange and signature would then hold back every accept behind
+    // it. One trip through the lane's queue lets the loop take the next connection first.
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
 
@@ -239,20 +239,29 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<ReceiverState> state) {
-    // Cancellation ends the loop through the aborted accept, not through an exception.
+    // Cancellation ends the loop through the aborted wait, not through an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto executor = listener.get_executor();
-    asio::steady_timer pause(executor);
+    asio::steady_timer pause(listener.get_executor());
     bool exhausted = false;  // the last accept failed for want of a resource
+    // Accepts are tried at once and waited for only when the queue is empty, so that each
+    // connection is taken straight onto the lane that will serve it.
+    asio::error_code ignored;
+    listener.non_blocking(true, ignored);
     for (;;) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
 
-        // Each connection runs on a strand of its own, concurrently with the others.
-        asio::any_io_executor connection_executor = asio::make_strand(executor);
+        ConnectionLane lane = state->runtime->place_connection();
+        asio::ip::tcp::socket socket(lane.executor());
         asio::ip::tcp::endpoint peer;
-        auto [error, socket] = co_await listener.async_accept(connection_executor, peer, as_result);
-        if (error == asio::error::operation_aborted) co_return;
+        asio::error_code error;
+        listener.accept(socket, peer, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
+            if (waited == asio::error::operation_aborted) co_return;
+            if (!waited) continue;
+            error = waited;
+        }
         if (error) {
             // Out of descriptors or memory, the next accept fails at once too, while the
             // connection waits in the queue: pause instead of spinning, and say so once
@@ -272,7 +281,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         const std::string peer_text = format_peer(peer);
         if (!is_admitted_peer(peer.address())) {
             write_console_line("отказ: не-приватный адрес " + peer_text);
-            asio::error_code ignored;
             socket.close(ignored);
             continue;
         }
@@ -281,8 +289,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         write_console_line("подключение от " + peer_text + " (всего " + std::to_string(count) + ")");
         append_connection_log(state->dir, peer_text);
 
-        asio::co_spawn(connection_executor, handle_connection(std::move(socket), peer, tls, state),
-                       [peer_text](std::exception_ptr failure) {
+        // The lane's count holds until the handler has ended.
+        const asio::any_io_executor executor = lane.executor();
+        asio::co_spawn(executor, handle_connection(std::move(socket), peer, tls, state),
+                       [peer_text, lane = std::move(lane)](std::exception_ptr failure) {
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

@@ -54,30 +54,45 @@ void TaskHandle::abort() const {
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 4)) {
-    const std::size_t workers = default_threads(worker_threads, 2);
-    workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+    : blocking_(default_threads(blocking_threads, 4)) {
+    const std::size_t lanes = default_threads(worker_threads, 2);
+    lanes_.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+    for (auto& lane : lanes_) {
+        lane->thread = std::thread([&io = lane->io] { io.run(); });
     }
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
+    for (auto& lane : lanes_) {
+        lane->work.reset();
+        lane->io.stop();
     }
-    workers_.clear();
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
     blocking_.stop();
     blocking_.join();
 }
 
+ConnectionLane Runtime::place_connection() {
+    Lane* chosen = lanes_.front().get();
+    std::size_t least = chosen->load.load(std::memory_order_relaxed);
+    for (const auto& lane : lanes_) {
+        const std::size_t load = lane->load.load(std::memory_order_relaxed);
+        if (load < least) {
+            least = load;
+            chosen = lane.get();
+        }
+    }
+    return ConnectionLane(chosen->io.get_executor(), chosen->load);
+}
+
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::any_io_executor strand = asio::make_strand(io_);
+    asio::any_io_executor strand = asio::make_strand(executor());
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
                        report_task_failure(error);
@@ -86,7 +101,7 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
 }
 
 void Runtime::spawn_detached(asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(io_), std::move(task), report_task_failure);
+    asio::co_spawn(asio::make_strand(executor()), std::move(task), report_task_failure);
 }
 
 }  // namespace korvelund

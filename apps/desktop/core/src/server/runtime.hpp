@@ -1,7 +1,10 @@
-// The async runtime: worker threads over one io_context, a pool for blocking file work,
-// and tasks with handles whose abort requests cancellation at the task's next wait.
+// The async runtime: worker lanes (each one thread running an io_context of its own), a pool
+// for blocking file work, and tasks with handles whose abort requests cancellation at the
+// task's next wait. A connection lives on one lane from its accept to its close, so its
+// waits and wake-ups never pass between threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -40,6 +43,29 @@ private:
     asio::any_io_executor executor_;
 };
 
+// The lane chosen for a new connection; it counts towards that lane's load while it lives.
+class ConnectionLane {
+public:
+    ConnectionLane(asio::any_io_executor executor, std::atomic<std::size_t>& load)
+        : executor_(std::move(executor)), load_(&load) {
+        load_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ConnectionLane(ConnectionLane&& other) noexcept
+        : executor_(std::move(other.executor_)), load_(std::exchange(other.load_, nullptr)) {}
+    ConnectionLane& operator=(ConnectionLane&&) = delete;
+    ConnectionLane(const ConnectionLane&) = delete;
+    ~ConnectionLane() {
+        if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // A serial executor: the lane's single thread.
+    const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    asio::any_io_executor executor_;
+    std::atomic<std::size_t>* load_;
+};
+
 class Runtime {
 public:
     // 0 picks a size from the machine's core count.
@@ -48,8 +74,12 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first lane, where the session's own tasks and listeners run.
+    asio::any_io_executor executor() { return lanes_.front()->io.get_executor(); }
+
+    // The least loaded lane, the first one on a tie: with few connections they stay on
+    // the accepting thread, with many they spread over every lane.
+    ConnectionLane place_connection();
 
     // Starts a task on a strand of its own, so that its cancellation is delivered on the
     // same serial executor as its waits.
@@ -67,10 +97,15 @@ public:
     void stop();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Lane {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::atomic<std::size_t> load{0};
+        std::thread thread;
+    };
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
     asio::thread_pool blocking_;
-    std::vector<std::thread> workers_;
 };
 
 template <class F>
