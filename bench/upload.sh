@@ -9,7 +9,10 @@
 #     `openssl dgst -sha256` of the stored bytes;
 #   - /v1/ping with a new TLS connection per request (wrk), as requests per receiver
 #     CPU-second, with one connection and with 16 per client CPU, as the baseline does;
-#   - the receiver's peak resident memory over the 64 MiB-chunk uploads.
+#   - the receiver's peak resident memory over the 64 MiB-chunk uploads;
+#   - the receiver's CPU-seconds per GiB uploaded, beside nginx's, and the 64 MiB-chunk
+#     upload against one core's bound for the same work (decrypt, hash, page-cache copy),
+#     computed from the baseline's own measurements.
 #
 # Usage:  bash bench/upload.sh
 #   REPS=3          repetitions per upload variant and pass (the median is reported)
@@ -128,6 +131,14 @@ split -b 4M -d -a 3 "$WORK/src.bin" "$WORK/c4/part."
 declare -A SAMPLES=()
 add_sample() { SAMPLES[$1]="${SAMPLES[$1]:-} $2"; }
 
+# The receiver's CPU-seconds since the last call, added as a sample of the named figure.
+CPU_MARK=0
+cpu_mark() { CPU_MARK=$(cpu_ticks); }
+cpu_sample() { # name
+    local now; now=$(cpu_ticks)
+    add_sample "$1" "$(calc %.2f "($now - $CPU_MARK) / $TCK")"
+}
+
 # One upload with korvelund-send; prints its seconds (first chunk to completion reply).
 send_once() { # chunk
     local out
@@ -176,11 +187,21 @@ ping_run() { # name threads connections
 our_pass() {
     local r v
     start_receiver
-    for ((r = 0; r < REPS; r++)); do v=$(send_once 64M) || exit 1; add_sample up_64MiB_send "$v"; done
-    for ((r = 0; r < REPS; r++)); do v=$(curl_once "$WORK/c64" $((64 << 20))) || exit 1; add_sample up_64MiB_curl "$v"; done
+    for ((r = 0; r < REPS; r++)); do
+        cpu_mark; v=$(send_once 64M) || exit 1; add_sample up_64MiB_send "$v"; cpu_sample up_64MiB_send_cpu
+    done
+    for ((r = 0; r < REPS; r++)); do
+        cpu_mark; v=$(curl_once "$WORK/c64" $((64 << 20))) || exit 1; add_sample up_64MiB_curl "$v"
+        cpu_sample up_64MiB_curl_cpu
+    done
     add_sample peak_rss_64MiB "$(peak_rss_mib)"
-    for ((r = 0; r < REPS; r++)); do v=$(send_once 4M) || exit 1; add_sample up_4MiB_send "$v"; done
-    for ((r = 0; r < REPS; r++)); do v=$(curl_once "$WORK/c4" $((4 << 20))) || exit 1; add_sample up_4MiB_curl "$v"; done
+    for ((r = 0; r < REPS; r++)); do
+        cpu_mark; v=$(send_once 4M) || exit 1; add_sample up_4MiB_send "$v"; cpu_sample up_4MiB_send_cpu
+    done
+    for ((r = 0; r < REPS; r++)); do
+        cpu_mark; v=$(curl_once "$WORK/c4" $((4 << 20))) || exit 1; add_sample up_4MiB_curl "$v"
+        cpu_sample up_4MiB_curl_cpu
+    done
     ping_run ping_newconn_c1 1 1
     ping_run ping_newconn_cN "$NC" $((16 * NC))
     stop_receiver
@@ -210,6 +231,8 @@ for name in up_64MiB_send up_64MiB_curl up_4MiB_send up_4MiB_curl; do
     m=$(echo "${SAMPLES[$name]}" | median)
     fig "$name" "$m" s
     fig "${name}_rate" "$(calc %.0f "1024 / $m")" MiB/s
+    note "${name}_server_cpu runs:${SAMPLES[${name}_cpu]}"
+    fig "${name}_server_cpu" "$(echo "${SAMPLES[${name}_cpu]}" | median)" cpu-s
 done
 for name in ping_newconn_c1 ping_newconn_cN; do
     note "$name runs: rps${SAMPLES[${name}_rps]}; per cpu-s${SAMPLES[${name}_per_server_cpu_s]}"
@@ -226,16 +249,33 @@ if [[ ${SKIP_BASELINE:-0} != 1 ]]; then
         local base
         base=$(calc %.3f "${BASE[${2}_upload]} + ${BASE[${2}_digest_openssl]}")
         fig "ratio_$1" "$(calc %.2f "$(echo "${SAMPLES[$1]}" | median) / $base")" \
-            "(ours / baseline upload+openssl dgst $base s; target <= 0.8)"
+            "(ours / baseline upload+openssl dgst $base s; target <= 0.6)"
+    }
+    # CPU per GiB: the receiver's for a whole upload with its digest, nginx's for the
+    # upload alone (its digest is a separate openssl process, timed but not counted).
+    ratio_cpu() { # ours baseline-variant
+        fig "ratio_$1_server_cpu" "$(calc %.2f "$(echo "${SAMPLES[${1}_cpu]}" | median) / ${BASE[${2}_server_cpu]}")" \
+            "(ours / nginx ${BASE[${2}_server_cpu]} cpu-s per GiB)"
     }
     ratio_upload up_64MiB_send up_64MiBx16
     ratio_upload up_64MiB_curl up_64MiBx16
     ratio_upload up_4MiB_send up_4MiBx256
     ratio_upload up_4MiB_curl up_4MiBx256
+    ratio_cpu up_64MiB_send up_64MiBx16
+    ratio_cpu up_64MiB_curl up_64MiBx16
+    ratio_cpu up_4MiB_send up_4MiBx256
+    ratio_cpu up_4MiB_curl up_4MiBx256
+    # What one core must do for a GiB at the least, from the baseline's own measurements:
+    # decrypt it (AES-256-GCM), hash it (SHA-256) and copy it into the page cache.
+    bound=$(calc %.3f "1024 / ${BASE[aes256gcm_1thread]} + 1024 / ${BASE[sha256_1thread]} + \
+        1024 / ${BASE[tmp_write_pagecache]}")
+    fig single_core_bound_1GiB "$bound" s
+    fig ratio_up_64MiB_send_to_bound "$(calc %.2f "$(echo "${SAMPLES[up_64MiB_send]}" | median) / $bound")" \
+        "(target <= 2)"
     cn=ping_newconn_c$((16 * NC))
     fig ratio_ping_c1_per_cpu_s "$(calc %.2f "$(echo "${SAMPLES[ping_newconn_c1_per_server_cpu_s]}" | median) / \
-        ${BASE[ping_newconn_c1_per_server_cpu_s]}")" "(target >= 1)"
+        ${BASE[ping_newconn_c1_per_server_cpu_s]}")" "(target >= 1.1)"
     fig ratio_ping_cN_per_cpu_s "$(calc %.2f "$(echo "${SAMPLES[ping_newconn_cN_per_server_cpu_s]}" | median) / \
-        ${BASE[${cn}_per_server_cpu_s]}")" "(c=$((16 * NC)); target >= 1)"
+        ${BASE[${cn}_per_server_cpu_s]}")" "(c=$((16 * NC)); target >= 1.1)"
 fi
 note "loadavg at end: $(cut -d' ' -f1-3 /proc/loadavg)"
