@@ -158,6 +158,10 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_tls
         return std::unexpected("tls config: " + applied.error());
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    // The certificate is self-signed: the chain a phone gets is that one certificate. Left
+    // to itself the TLS library would search its certificate store for issuers at every
+    // handshake and find none.
+    SSL_CTX_set_mode(native, SSL_MODE_NO_AUTO_CHAIN);
 
     const unsigned char* key_bytes = identity.key_pkcs8_der.data();
     Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(identity.key_pkcs8_der.size())));
