@@ -154,7 +154,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_tls
     const SessionIdentity& identity) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
-    if (auto applied = apply_tls_policy(native); !applied) {
+    if (auto applied = apply_tls_server_policy(native); !applied) {
         return std::unexpected("tls config: " + applied.error());
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
