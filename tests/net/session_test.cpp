@@ -222,12 +222,25 @@ TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
     EXPECT_TRUE(detached_done) << "a detached task ends on its own, not with the session";
 }
 
+// The text is the failing system call's own: a file where the folder should be is "File
+// exists", a file where a parent should be is "Not a directory".
 TEST_F(Session, AFolderThatCannotBeMadeFailsWithTheSystemText) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "occupied") << "a file, not a folder";
-    auto started = block_on(runtime_, start_receiver(runtime_, dir_ / "occupied" / "inner"));
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Not a directory (os error 20)");
+    const struct {
+        std::filesystem::path dir;
+        std::string error;
+    } cases[] = {
+        {dir_ / "occupied", "File exists (os error 17)"},
+        {dir_ / "occupied" / "inner", "Not a directory (os error 20)"},
+        {dir_ / "occupied" / "inner" / "deeper", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        auto started = block_on(runtime_, start_receiver(runtime_, c.dir));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+    }
 }
 
 }  // namespace

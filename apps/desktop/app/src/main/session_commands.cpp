@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "open_external.hpp"
-#include "server/os_error.hpp"
+#include "server/folders.hpp"
 #include "server/payload.hpp"
 #include "server/qr_svg.hpp"
 #include "server/session.hpp"
@@ -36,9 +36,7 @@ asio::awaitable<std::expected<StartSessionReply, std::string>> start_session(Run
                                                                                std::shared_ptr<AppState> state) {
     std::filesystem::path dir = resolve_download_dir();
 
-    std::error_code folder_error;
-    std::filesystem::create_directories(dir, folder_error);
-    if (folder_error) co_return std::unexpected("папка: " + describe_os_error(folder_error));
+    if (auto made = create_folder_chain(dir); !made) co_return std::unexpected("папка: " + made.error());
 
     auto started = co_await start_receiver(runtime, dir);
     if (!started) co_return std::unexpected("не удалось поднять сервер: " + started.error());

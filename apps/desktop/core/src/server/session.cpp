@@ -11,6 +11,7 @@
 #include "server/connection.hpp"
 #include "server/crypto.hpp"
 #include "server/discovery.hpp"
+#include "server/folders.hpp"
 #include "server/lan_check.hpp"
 #include "server/os_error.hpp"
 #include "server/tokens.hpp"
@@ -47,9 +48,7 @@ asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runt
     const std::uint64_t period = std::max<std::uint64_t>(1, rotation_period_from_env());
     std::filesystem::path own_dir = dir;
 
-    std::error_code folder_error;
-    std::filesystem::create_directories(own_dir, folder_error);
-    if (folder_error) co_return std::unexpected(describe_os_error(folder_error));
+    if (auto made = create_folder_chain(own_dir); !made) co_return std::unexpected(made.error());
 
     std::vector<std::string> addresses = private_ipv4_addresses();
 
