@@ -5,6 +5,7 @@
 
 #include "access.hpp"
 #include "bridge_protocol.hpp"
+#include "server/console.hpp"
 #include "shell_app.hpp"
 
 namespace korvelund::shell {
@@ -129,7 +130,7 @@ void dispatch_call(ShellApp& app, std::string_view message, Reply::Sink sink) {
         handled = app.handler && app.handler(invocation);
     } catch (const std::exception& e) {
         // An exception must not cross the browser's C callbacks; the call fails instead.
-        std::cerr << "command " << call->command << " failed: " << e.what() << '\n';
+        write_console_line("command " + call->command + " failed: " + e.what());
         invocation.reply.reject(e.what());
         return;
     }

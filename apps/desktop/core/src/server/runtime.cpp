@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
+#include <string>
 
 #include <sched.h>
 
@@ -11,6 +11,8 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
+
+#include "server/console.hpp"
 
 namespace korvelund {
 
@@ -23,11 +25,11 @@ void report_task_failure(std::exception_ptr error) {
     } catch (const std::system_error& e) {
         // A cancelled task may end by throwing at its next wait: that is how it stops.
         if (e.code() == asio::error::operation_aborted) return;
-        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
+        write_console_line(std::string("задача завершилась с ошибкой: ") + e.what());
     } catch (const std::exception& e) {
-        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
+        write_console_line(std::string("задача завершилась с ошибкой: ") + e.what());
     } catch (...) {
-        std::cerr << "задача завершилась с ошибкой\n";
+        write_console_line("задача завершилась с ошибкой");
     }
 }
 
