@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
+#include <asio/ip/address.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -49,10 +50,17 @@ bool push_ip(GENERAL_NAMES* names, const unsigned char* octets, int length) {
 }
 
 bool push_ip_text(GENERAL_NAMES* names, const std::string& text) {
-    unsigned char octets[16];
-    if (inet_pton(AF_INET, text.c_str(), octets) == 1) return push_ip(names, octets, 4);
-    if (inet_pton(AF_INET6, text.c_str(), octets) == 1) return push_ip(names, octets, 16);
-    return true;  // not an IP address: skipped without a report
+    asio::error_code error;
+    const asio::ip::address address = asio::ip::make_address(text, error);
+    // Not an IP address: skipped without a report. A zone suffix ("%eth0") is no part of an
+    // address text either.
+    if (error || (address.is_v6() && address.to_v6().scope_id() != 0)) return true;
+    if (address.is_v4()) {
+        const auto octets = address.to_v4().to_bytes();
+        return push_ip(names, octets.data(), static_cast<int>(octets.size()));
+    }
+    const auto octets = address.to_v6().to_bytes();
+    return push_ip(names, octets.data(), static_cast<int>(octets.size()));
 }
 
 NamesPtr make_alternative_names(const std::vector<std::string>& addresses) {

@@ -4,8 +4,6 @@
 #include <exception>
 #include <string>
 
-#include <sched.h>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "server/console.hpp"
+#include "server/processors.hpp"
 
 namespace korvelund {
 
@@ -33,17 +32,10 @@ void report_task_failure(std::exception_ptr error) {
     }
 }
 
-// The CPUs this process may run on: more worker threads than that only add switches.
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
-
 std::size_t default_threads(std::size_t wanted, std::size_t minimum) {
     if (wanted > 0) return wanted;
-    return std::max<std::size_t>(minimum, usable_cpus());
+    // More worker threads than the processors this process may run on only add switches.
+    return std::max<std::size_t>(minimum, usable_processor_count());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/discovery.hpp"
 #include "server/folders.hpp"
 #include "server/lan_check.hpp"
+#include "server/listener_options.hpp"
 #include "server/os_error.hpp"
 #include "server/tokens.hpp"
 
@@ -25,7 +26,7 @@ std::expected<asio::ip::tcp::acceptor, std::string> bind_listener(const asio::an
     asio::error_code error;
     const asio::ip::tcp::endpoint any(asio::ip::make_address_v4("0.0.0.0"), 0);
     listener.open(any.protocol(), error);
-    if (!error) listener.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) set_listener_address_options(listener, error);
     if (!error) listener.bind(any, error);
     if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
     if (error) return std::unexpected(describe_os_error(error));

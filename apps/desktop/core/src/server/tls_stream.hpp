@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -44,7 +45,7 @@ public:
 
     // What the BIO saw on the socket; the error mapping needs it.
     struct SocketState {
-        asio::ip::tcp::socket::native_handle_type handle{};
+        std::uintptr_t handle = 0;  // the socket's native handle, whatever its type on the platform
         bool peer_ended = false;
         int os_error = 0;
     };
