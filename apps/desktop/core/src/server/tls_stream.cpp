@@ -28,7 +28,7 @@ TlsStream::SocketState& state_of(BIO* bio) { return *static_cast<TlsStream::Sock
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     BIO_clear_retry_flags(bio);
     auto& state = state_of(bio);
-    const SocketIo io = receive_some(state.handle, data, size);
+    const SocketIo io = receive_some(static_cast<std::uintptr_t>(state.handle), data, size);
     switch (io.kind) {
     case SocketIo::Kind::done: *read = io.bytes; return 1;
     case SocketIo::Kind::would_block: BIO_set_retry_read(bio); return 0;
@@ -41,7 +41,7 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     auto& state = state_of(bio);
-    const SocketIo io = send_some(state.handle, data, size);
+    const SocketIo io = send_some(static_cast<std::uintptr_t>(state.handle), data, size);
     switch (io.kind) {
     case SocketIo::Kind::done: *written = io.bytes; return 1;
     case SocketIo::Kind::would_block: BIO_set_retry_write(bio); return 0;
