@@ -134,13 +134,22 @@ TEST_F(SessionCommandsTest, ASecondSessionReplacesTheFirst) {
 TEST_F(SessionCommandsTest, AFolderThatCannotBeCreatedLeavesTheStateAsItWas) {
     const auto blocker = scratch_.path() / "a file";
     std::ofstream(blocker) << "x";
-    env_.set("DROP_DIR", (blocker / "sub").string());
     const auto before = state_->download_dir();
-    const auto reply = call("start_session");
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "папка: " + std::system_category().message(ENOTDIR) + " (os error 20)");
-    EXPECT_EQ(state_->download_dir(), before);
-    EXPECT_FALSE(state_->session());
+    // The failing system call's own answer: the folder itself is a file, or a parent is.
+    const struct {
+        std::filesystem::path dir;
+        int code;
+    } cases[] = {{blocker, EEXIST}, {blocker / "sub", ENOTDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        env_.set("DROP_DIR", c.dir.string());
+        const auto reply = call("start_session");
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), "папка: " + std::system_category().message(c.code) + " (os error " +
+                                     std::to_string(c.code) + ")");
+        EXPECT_EQ(state_->download_dir(), before);
+        EXPECT_FALSE(state_->session());
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The command bridge seen from the page: answers from any thread, rejections with the
 // exact text, unknown and refused commands, dropped replies, console lines.
+#include <atomic>
+#include <optional>
 #include <thread>
 
+#include "main_thread.hpp"
 #include "shell_harness.hpp"
 
 namespace korvelund::shell {
@@ -93,6 +96,56 @@ TEST(Bridge, PageCallsReachTheHandlerAndAnswersComeBack) {
     ASSERT_FALSE(console.empty());
     EXPECT_EQ(console.front().level, "log");
     EXPECT_EQ(console.front().text, R"(page started {"ready":true})");
+}
+
+// A reply may complete on a worker after the window has closed and the main loop has
+// returned, before the process ends. Nothing then owns the main context, and the browser's
+// objects must still not be touched from the worker.
+TEST(Bridge, WorkAfterTheLoopEndedNeverRunsOnTheCallingThread) {
+    Builder builder;
+    std::optional<Reply> late;
+    Window* shown = nullptr;
+    builder.command_handler([&](Invocation& call) {
+        if (call.command != "late") return false;
+        late.emplace(std::move(call.reply));
+        harness::post_step([&] { shown->close(); });
+        return true;
+    });
+    builder.on_page_loaded([&](Window& window) {
+        shown = &window;
+        in_page(window, R"(window.__KORVELUND__.core.invoke("late"); return true;)", [](const nlohmann::json&) {});
+    });
+    EXPECT_EQ(run_shell(builder, make_context({{"/index.html", page}})), 0);
+    ASSERT_TRUE(late) << "the page's call never arrived";
+
+    // The page's own reply, answered and released on a worker: it must neither crash nor hang.
+    std::thread([reply = std::move(*late)]() mutable { reply.resolve("too late"); }).join();
+    late.reset();
+
+    // What the bridge hands to the main thread, from a worker. (Static: a queued call that
+    // never ran must not point into a finished frame.)
+    static struct Seen {
+        std::atomic<bool> ran{false};
+        std::thread::id on;
+    } seen;
+    std::thread::id worker;
+    std::thread([&] {
+        worker = std::this_thread::get_id();
+        queue_on_main_thread(
+            [](gpointer data) -> gboolean {
+                auto& seen = *static_cast<Seen*>(data);
+                seen.on = std::this_thread::get_id();
+                seen.ran = true;
+                return G_SOURCE_REMOVE;
+            },
+            &seen);
+    }).join();
+    EXPECT_FALSE(seen.ran && seen.on == worker) << "ran at once on the worker thread";
+
+    // It waits for the main thread; turning the loop there once more runs it.
+    for (int turn = 0; turn < 10000 && !seen.ran; ++turn) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(seen.ran);
+    EXPECT_EQ(seen.on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -49,15 +51,20 @@ int connect_loopback(std::uint16_t port) {
 struct Handshake {
     std::string version;
     std::string suite;  // the standard (IANA) name
+    std::string group;  // the key exchange's group
+    int signature_type = NID_undef;
+    int signature_digest = NID_undef;
     std::vector<std::uint8_t> certificate_der;
 };
 
-// A plain blocking OpenSSL client; max_version limits the protocol it offers.
-std::optional<Handshake> handshake(std::uint16_t port, int max_version) {
+// A plain blocking OpenSSL client; max_version limits the protocol it offers, and
+// `sigalgs`, when given, the signature schemes it lists, in its order of preference.
+std::optional<Handshake> handshake(std::uint16_t port, int max_version, const char* sigalgs = nullptr) {
     const int fd = connect_loopback(port);
     if (fd < 0) return std::nullopt;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(context, max_version);
+    if (sigalgs != nullptr) SSL_CTX_set1_sigalgs_list(context, sigalgs);
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
     std::optional<Handshake> result;
@@ -65,6 +72,9 @@ std::optional<Handshake> handshake(std::uint16_t port, int max_version) {
         result.emplace();
         result->version = SSL_get_version(ssl);
         result->suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl));
+        result->group = OBJ_nid2sn(SSL_get_negotiated_group(ssl) & ~TLSEXT_nid_unknown);
+        SSL_get_peer_signature_type_nid(ssl, &result->signature_type);
+        SSL_get_peer_signature_nid(ssl, &result->signature_digest);
         X509* peer = SSL_get1_peer_certificate(ssl);
         const int length = i2d_X509(peer, nullptr);
         result->certificate_der.resize(static_cast<std::size_t>(length));
@@ -120,12 +130,37 @@ TEST_F(Session, StartsFreshAndPresentsTheCertificateItPublishes) {
     ASSERT_TRUE(tls13) << "TLS 1.3 handshake failed";
     EXPECT_EQ(tls13->version, "TLSv1.3");
     EXPECT_EQ(tls13->suite, "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(tls13->group, "X25519") << "the first group the receiver offers";
     EXPECT_EQ(to_hex(sha256(tls13->certificate_der)), info.fingerprint);
 
     const auto tls12 = handshake(info.port, TLS1_2_VERSION);
     ASSERT_TRUE(tls12) << "TLS 1.2 handshake failed";
     EXPECT_EQ(tls12->version, "TLSv1.2");
     EXPECT_TRUE(tls12->suite.starts_with("TLS_ECDHE_ECDSA_WITH_")) << tls12->suite;
+}
+
+// ECDSA schemes in TLS 1.2 do not name a curve, so a server that took the client's first
+// choice would sign with SHA-384 or SHA-512 under its P-256 key.
+TEST_F(Session, SignsWithSha256WhateverTheClientListsFirst) {
+    const ReceiverSession session = start(dir_);
+    const std::uint16_t port = session_info(session).port;
+    struct Case {
+        int max_version;
+        const char* client_sigalgs;
+    };
+    const Case cases[] = {
+        {TLS1_2_VERSION, "ECDSA+SHA384:ECDSA+SHA256"},
+        {TLS1_2_VERSION, "ECDSA+SHA512:ECDSA+SHA384:ECDSA+SHA256:RSA-PSS+SHA256"},
+        {TLS1_2_VERSION, nullptr},
+        {TLS1_3_VERSION, "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:ecdsa_secp256r1_sha256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client_sigalgs ? c.client_sigalgs : "the library's default list");
+        const auto seen = handshake(port, c.max_version, c.client_sigalgs);
+        ASSERT_TRUE(seen) << "handshake failed";
+        EXPECT_EQ(seen->signature_type, EVP_PKEY_EC);
+        EXPECT_EQ(seen->signature_digest, NID_sha256);
+    }
 }
 
 TEST_F(Session, TwoSessionsShareNothing) {
@@ -187,12 +222,25 @@ TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
     EXPECT_TRUE(detached_done) << "a detached task ends on its own, not with the session";
 }
 
+// The text is the failing system call's own: a file where the folder should be is "File
+// exists", a file where a parent should be is "Not a directory".
 TEST_F(Session, AFolderThatCannotBeMadeFailsWithTheSystemText) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "occupied") << "a file, not a folder";
-    auto started = block_on(runtime_, start_receiver(runtime_, dir_ / "occupied" / "inner"));
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Not a directory (os error 20)");
+    const struct {
+        std::filesystem::path dir;
+        std::string error;
+    } cases[] = {
+        {dir_ / "occupied", "File exists (os error 17)"},
+        {dir_ / "occupied" / "inner", "Not a directory (os error 20)"},
+        {dir_ / "occupied" / "inner" / "deeper", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        auto started = block_on(runtime_, start_receiver(runtime_, c.dir));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "server/console.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/payload.hpp"
 #include "server/qr_svg.hpp"
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     korvelund::Runtime runtime;
     auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
     if (!started) {
-        std::cerr << "не удалось поднять сервер: " << started.error() << '\n';
+        korvelund::write_console_line("не удалось поднять сервер: " + started.error());
         return 1;
     }
     const korvelund::ReceiverSession session = std::move(*started);

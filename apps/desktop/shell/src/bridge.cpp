@@ -5,6 +5,8 @@
 
 #include "access.hpp"
 #include "bridge_protocol.hpp"
+#include "main_thread.hpp"
+#include "server/console.hpp"
 #include "shell_app.hpp"
 
 namespace korvelund::shell {
@@ -22,8 +24,7 @@ struct PendingAnswer {
         : reply(webkit_script_message_reply_ref(r)), script_context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingAnswer() {
         auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, script_context);
-        g_main_context_invoke(
-            nullptr,
+        queue_on_main_thread(
             [](gpointer data) -> gboolean {
                 std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> held(
                     static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data));
@@ -53,8 +54,7 @@ gboolean deliver_on_main_thread(gpointer data) {
 Reply::Sink make_sink(std::shared_ptr<PendingAnswer> pending) {
     return [pending = std::move(pending)](std::expected<nlohmann::ordered_json, std::string> answer) mutable {
         auto* delivery = new Delivery{std::move(pending), encode_bridge_answer(answer)};
-        // Runs at once when called on the main thread, else queues for it.
-        g_main_context_invoke(nullptr, deliver_on_main_thread, delivery);
+        queue_on_main_thread(deliver_on_main_thread, delivery);
     };
 }
 
@@ -129,7 +129,7 @@ void dispatch_call(ShellApp& app, std::string_view message, Reply::Sink sink) {
         handled = app.handler && app.handler(invocation);
     } catch (const std::exception& e) {
         // An exception must not cross the browser's C callbacks; the call fails instead.
-        std::cerr << "command " << call->command << " failed: " << e.what() << '\n';
+        write_console_line("command " + call->command + " failed: " + e.what());
         invocation.reply.reject(e.what());
         return;
     }

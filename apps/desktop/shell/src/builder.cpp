@@ -1,8 +1,8 @@
-#include <iostream>
 #include <string>
 
 #include "internal_origin.hpp"
 #include "page_scripts.hpp"
+#include "server/console.hpp"
 #include "shell_app.hpp"
 
 namespace korvelund::shell {
@@ -58,7 +58,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_internal_url(target)) return FALSE;
-    std::cerr << "navigation blocked: " << target << '\n';
+    write_console_line("navigation blocked: " + target);
     webkit_policy_decision_ignore(decision);
     auto& app = *static_cast<ShellApp*>(data);
     if (app.navigation_blocked) app.navigation_blocked(target);
@@ -67,7 +67,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     static_cast<ShellApp*>(data)->load_failed = true;
-    std::cerr << "page load failed: " << (uri ? uri : "") << ": " << (error ? error->message : "") << '\n';
+    write_console_line(std::string("page load failed: ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
     return FALSE;
 }
 

@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "embedded_assets.hpp"
+#include "server/console.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/os_error.hpp"
 #include "server/tls_policy.hpp"
@@ -35,9 +36,9 @@ void* build_context(void* raw) {
     try {
         job.context.emplace(korvelund::build_app_context(job.assets));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        korvelund::write_console_line(error.what());
     } catch (...) {
-        std::fprintf(stderr, "unknown failure while building the application context\n");
+        korvelund::write_console_line("unknown failure while building the application context");
     }
     return nullptr;
 }
@@ -49,7 +50,7 @@ void* build_context(void* raw) {
 }
 
 [[noreturn]] void fail(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    korvelund::write_console_line(line);
     end_process(101);
 }
 

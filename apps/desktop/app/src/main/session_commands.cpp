@@ -1,14 +1,10 @@
 #include "session_commands.hpp"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "open_external.hpp"
-#include "server/os_error.hpp"
+#include "server/folders.hpp"
 #include "server/payload.hpp"
 #include "server/qr_svg.hpp"
 #include "server/session.hpp"
@@ -16,29 +12,11 @@
 
 namespace korvelund {
 
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<StartSessionReply, std::string>> start_session(Runtime& runtime,
                                                                                std::shared_ptr<AppState> state) {
     std::filesystem::path dir = resolve_download_dir();
 
-    std::error_code folder_error;
-    std::filesystem::create_directories(dir, folder_error);
-    if (folder_error) co_return std::unexpected("папка: " + describe_os_error(folder_error));
+    if (auto made = create_folder_chain(dir); !made) co_return std::unexpected("папка: " + made.error());
 
     auto started = co_await start_receiver(runtime, dir);
     if (!started) co_return std::unexpected("не удалось поднять сервер: " + started.error());
@@ -79,22 +57,6 @@ std::string session_file_text(const std::filesystem::path& dir, const SessionInf
     object["port"] = info.port;
     object["sid"] = info.session_id;
     return object.dump();
-}
-
-bool write_session_file(const std::filesystem::path& dir, std::string_view text) {
-    // A fresh owner-only file renamed over the old one: the token is never readable by
-    // others, not even for a moment, and an older file's wider bits do not carry over.
-    const std::filesystem::path target = dir / session_file_name;
-    const std::filesystem::path temporary = dir / (std::string(session_file_name) + "." + new_token().substr(0, 16));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = write_all(fd, text);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 nlohmann::ordered_json to_json(const StartSessionReply& reply) { return {{"dir", reply.dir}}; }

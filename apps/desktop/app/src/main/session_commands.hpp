@@ -47,6 +47,7 @@ std::string session_file_text(const std::filesystem::path& dir, const SessionInf
 
 // Replaces DIR/.korvelund-session.json with the text. The file holds the access token, so it
 // is created readable by its owner only, whatever bits an earlier file had. False on failure.
+// Platform body: session_file_linux.cpp, session_file_windows.cpp.
 bool write_session_file(const std::filesystem::path& dir, std::string_view text);
 
 nlohmann::ordered_json to_json(const StartSessionReply& reply);

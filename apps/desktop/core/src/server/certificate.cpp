@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
+#include <asio/ip/address.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -49,10 +50,17 @@ bool push_ip(GENERAL_NAMES* names, const unsigned char* octets, int length) {
 }
 
 bool push_ip_text(GENERAL_NAMES* names, const std::string& text) {
-    unsigned char octets[16];
-    if (inet_pton(AF_INET, text.c_str(), octets) == 1) return push_ip(names, octets, 4);
-    if (inet_pton(AF_INET6, text.c_str(), octets) == 1) return push_ip(names, octets, 16);
-    return true;  // not an IP address: skipped without a report
+    asio::error_code error;
+    const asio::ip::address address = asio::ip::make_address(text, error);
+    // Not an IP address: skipped without a report. A zone suffix ("%eth0") is no part of an
+    // address text either.
+    if (error || (address.is_v6() && address.to_v6().scope_id() != 0)) return true;
+    if (address.is_v4()) {
+        const auto octets = address.to_v4().to_bytes();
+        return push_ip(names, octets.data(), static_cast<int>(octets.size()));
+    }
+    const auto octets = address.to_v6().to_bytes();
+    return push_ip(names, octets.data(), static_cast<int>(octets.size()));
 }
 
 NamesPtr make_alternative_names(const std::vector<std::string>& addresses) {
@@ -154,7 +162,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_tls
     const SessionIdentity& identity) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
-    if (auto applied = apply_tls_policy(native); !applied) {
+    if (auto applied = apply_tls_server_policy(native); !applied) {
         return std::unexpected("tls config: " + applied.error());
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);

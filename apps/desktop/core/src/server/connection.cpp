@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <span>
 #include <exception>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/console.hpp"
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
 #include "server/receiver_state.hpp"
@@ -36,12 +36,6 @@ constexpr auto exhausted_accept_pause = std::chrono::milliseconds(100);
 
 constexpr std::string_view closed_before_head = "соединение закрыто до заголовков";
 constexpr std::string_view head_too_large = "слишком большой заголовок";
-
-// One formatted write per line, so that lines of concurrent connections never mix.
-void write_console_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Best effort: a log that cannot be opened or written costs the line and nothing else.
 void append_connection_log(const std::filesystem::path& dir, const std::string& peer) {

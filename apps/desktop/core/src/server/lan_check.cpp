@@ -1,7 +1,6 @@
 #include "server/lan_check.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/console.hpp"
 #include "server/os_error.hpp"
 #include "server/receiver_state.hpp"
 
@@ -62,10 +62,10 @@ asio::awaitable<void> lan_self_check(std::shared_ptr<ReceiverState> state) {
         std::string failure = parse_error.message();
         if (!parse_error) failure = co_await try_connect(asio::ip::tcp::endpoint(ip, state->port));
         if (failure.empty()) {
-            std::cerr << "lan check: ok (" << target_text << ")\n";
+            write_console_line("lan check: ok (" + target_text + ")");
             co_return;
         }
-        std::cerr << "lan check: fail (" << target_text << "): " << failure << '\n';
+        write_console_line("lan check: fail (" + target_text + "): " + failure);
     }
 }
 

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
-
-#include <sched.h>
+#include <string>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
+
+#include "server/console.hpp"
+#include "server/processors.hpp"
 
 namespace korvelund {
 
@@ -23,25 +24,18 @@ void report_task_failure(std::exception_ptr error) {
     } catch (const std::system_error& e) {
         // A cancelled task may end by throwing at its next wait: that is how it stops.
         if (e.code() == asio::error::operation_aborted) return;
-        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
+        write_console_line(std::string("задача завершилась с ошибкой: ") + e.what());
     } catch (const std::exception& e) {
-        std::cerr << "задача завершилась с ошибкой: " << e.what() << '\n';
+        write_console_line(std::string("задача завершилась с ошибкой: ") + e.what());
     } catch (...) {
-        std::cerr << "задача завершилась с ошибкой\n";
+        write_console_line("задача завершилась с ошибкой");
     }
-}
-
-// The CPUs this process may run on: more worker threads than that only add switches.
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
 }
 
 std::size_t default_threads(std::size_t wanted, std::size_t minimum) {
     if (wanted > 0) return wanted;
-    return std::max<std::size_t>(minimum, usable_cpus());
+    // More worker threads than the processors this process may run on only add switches.
+    return std::max<std::size_t>(minimum, usable_processor_count());
 }
 
 }  // namespace

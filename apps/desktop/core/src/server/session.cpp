@@ -11,7 +11,9 @@
 #include "server/connection.hpp"
 #include "server/crypto.hpp"
 #include "server/discovery.hpp"
+#include "server/folders.hpp"
 #include "server/lan_check.hpp"
+#include "server/listener_options.hpp"
 #include "server/os_error.hpp"
 #include "server/tokens.hpp"
 
@@ -24,7 +26,7 @@ std::expected<asio::ip::tcp::acceptor, std::string> bind_listener(const asio::an
     asio::error_code error;
     const asio::ip::tcp::endpoint any(asio::ip::make_address_v4("0.0.0.0"), 0);
     listener.open(any.protocol(), error);
-    if (!error) listener.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) set_listener_address_options(listener, error);
     if (!error) listener.bind(any, error);
     if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
     if (error) return std::unexpected(describe_os_error(error));
@@ -48,9 +50,7 @@ asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runt
     const std::uint64_t period = std::max<std::uint64_t>(1, rotation_period_from_env());
     std::filesystem::path own_dir = dir;
 
-    std::error_code folder_error;
-    std::filesystem::create_directories(own_dir, folder_error);
-    if (folder_error) co_return std::unexpected(describe_os_error(folder_error));
+    if (auto made = create_folder_chain(own_dir); !made) co_return std::unexpected(made.error());
 
     std::vector<std::string> addresses = private_ipv4_addresses();
 

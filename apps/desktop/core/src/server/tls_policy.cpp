@@ -24,6 +24,9 @@ TlsPolicy default_tls_policy() {
         .signature_schemes = "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:"
                              "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
                              "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256",
+        .server_signature_schemes = "ecdsa_secp256r1_sha256:ed25519:"
+                                    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+                                    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256",
     };
 }
 
@@ -64,6 +67,18 @@ std::expected<void, std::string> apply_tls_policy(SSL_CTX* context) {
         SSL_CTX_set_cipher_list(context, policy->tls12_ciphers.c_str()) != 1 ||
         SSL_CTX_set1_groups_list(context, policy->groups.c_str()) != 1 ||
         SSL_CTX_set1_sigalgs_list(context, policy->signature_schemes.c_str()) != 1) {
+        return std::unexpected(take_tls_error_text());
+    }
+    return {};
+}
+
+std::expected<void, std::string> apply_tls_server_policy(SSL_CTX* context) {
+    if (auto applied = apply_tls_policy(context); !applied) return applied;
+    // A server chooses its own signature from the "sigalgs" list and checks a peer's
+    // signatures against the "client sigalgs" list, when one is set.
+    const TlsPolicy* policy = installed_tls_policy();
+    if (SSL_CTX_set1_sigalgs_list(context, policy->server_signature_schemes.c_str()) != 1 ||
+        SSL_CTX_set1_client_sigalgs_list(context, policy->signature_schemes.c_str()) != 1) {
         return std::unexpected(take_tls_error_text());
     }
     return {};

@@ -134,7 +134,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, 
         BIO_free(bio);
         return;
     }
-    socket_state_.handle = socket_.native_handle();
+    socket_state_.handle = static_cast<std::uintptr_t>(socket_.native_handle());
     BIO_set_data(bio, &socket_state_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -52,7 +53,7 @@ public:
 
     // What the BIO saw on the socket; the error mapping needs it.
     struct SocketState {
-        asio::ip::tcp::socket::native_handle_type handle{};
+        std::uintptr_t handle = 0;  // the socket's native handle, whatever its type on the platform
         bool peer_ended = false;
         int os_error = 0;
     };

@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include "server/tokens.hpp"
+#include "session_commands.hpp"
+
+namespace korvelund {
+
+namespace {
+
+bool write_all(HANDLE file, std::string_view text) {
+    while (!text.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+        DWORD written = 0;
+        if (::WriteFile(file, text.data(), chunk, &written, nullptr) == 0) return false;
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_session_file(const std::filesystem::path& dir, std::string_view text) {
+    // A fresh file that only its owner may open, renamed over the old one: its protected
+    // access list inherits nothing from the folder, and an older file's wider access does
+    // not carry over, since the rename brings the new file's list along.
+    const std::filesystem::path target = dir / session_file_name;
+    const std::filesystem::path temporary = dir / (std::string(session_file_name) + "." + new_token().substr(0, 16));
+    PSECURITY_DESCRIPTOR owner_only = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only,
+                                                               nullptr) == 0) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, owner_only, FALSE};
+    const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::LocalFree(owner_only);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool written = write_all(file, text);
+    const bool closed = ::CloseHandle(file) != 0;
+    if (!written || !closed || ::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        ::DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvelund

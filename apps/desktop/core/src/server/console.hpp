@@ -1,0 +1,12 @@
+// The receiver's console: single lines on standard error.
+#pragma once
+
+#include <string_view>
+
+namespace korvelund {
+
+// Writes `text` and a line break in one write, so that lines from concurrent tasks and
+// threads never tear or interleave. Every console line of the program goes through here.
+void write_console_line(std::string_view text);
+
+}  // namespace korvelund

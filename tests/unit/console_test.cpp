@@ -1,0 +1,97 @@
+// Console lines from many threads at once: each one reaches standard error whole, never
+// torn apart by or mixed with another.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/console.hpp"
+#include "server/tokens.hpp"
+
+namespace korvelund {
+namespace {
+
+// Standard error goes into a file for the life of this object.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() { restore(); }
+
+    std::string take() {
+        restore();
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
+    constexpr int threads = 8;
+    constexpr int lines_per_thread = 400;
+    // Each line names its writer and number and carries a body of a length of its own,
+    // some far longer than one stdio buffer, so a torn line cannot pass for a whole one.
+    auto line_of = [](int writer, int number) {
+        const std::size_t body = 1 + static_cast<std::size_t>((writer * 131 + number * 37) % 5000);
+        return "lan check: fail (" + std::to_string(writer) + ":" + std::to_string(number) + "): " +
+               std::string(body, static_cast<char>('a' + writer));
+    };
+
+    const auto file = std::filesystem::temp_directory_path() / ("korvelund-console-" + new_token().substr(0, 8));
+    std::string written;
+    {
+        CapturedStderr captured(file);
+        std::vector<std::thread> writers;
+        for (int writer = 0; writer < threads; ++writer) {
+            writers.emplace_back([&line_of, writer] {
+                for (int number = 0; number < lines_per_thread; ++number) write_console_line(line_of(writer, number));
+            });
+        }
+        for (auto& thread : writers) thread.join();
+        written = captured.take();
+    }
+    std::filesystem::remove(file);
+
+    std::map<std::string, int> expected;
+    for (int writer = 0; writer < threads; ++writer) {
+        for (int number = 0; number < lines_per_thread; ++number) ++expected[line_of(writer, number)];
+    }
+    std::map<std::string, int> seen;
+    std::size_t start = 0;
+    while (start < written.size()) {
+        const std::size_t end = written.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+        ++seen[written.substr(start, end - start)];
+        start = end + 1;
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "a line arrived torn or mixed with another";
+}
+
+}  // namespace
+}  // namespace korvelund
