@@ -62,39 +62,10 @@ RECEIVER=$BUILD/bin/korvelund-receiver
 SENDER=$BUILD/bin/korvelund-send
 CLIENTS=$(dirname "$SELF")/hostile_clients.py
 
-fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
-note() { printf '# %s\n' "$*"; }
-die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
-calc() { awk "BEGIN{printf \"$1\", $2}"; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
-
+# shellcheck source=bench/common.sh
+source "$(dirname "$SELF")/common.sh"
+split_cpus
 ((LIMIT_HOLD < HOLD_MAX)) || die "LIMIT_HOLD must stay below $HOLD_MAX s"
-
-# The receiver gets the first quarter of the CPUs, the peers the rest, as in upload.sh.
-cpu_list() {
-    local part a b i out=()
-    IFS=, read -r -a parts <<<"$1"
-    for part in "${parts[@]}"; do
-        if [[ $part == *-* ]]; then
-            a=${part%-*}; b=${part#*-}
-            for ((i = a; i <= b; i++)); do out+=("$i"); done
-        else
-            out+=("$part")
-        fi
-    done
-    echo "${out[@]}"
-}
-read -r -a CPUS <<<"$(cpu_list "$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)")"
-NCPU=${#CPUS[@]}
-if ((NCPU >= 2)); then
-    NS=${SERVER_NCPU:-$((NCPU / 4))}
-    ((NS >= 1)) || NS=1
-    ((NS < NCPU)) || NS=$((NCPU - 1))
-    SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:NS}")
-    CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:NS}")
-else
-    SERVER_CPUS=${CPUS[0]}; CLIENT_CPUS=${CPUS[0]}
-fi
 
 WORK=$(mktemp -d /tmp/korvelund-hostile.XXXXXX)
 RECEIVER_PID=

@@ -47,38 +47,9 @@ TOTAL=$((1 << 30))
 RECEIVER=$BUILD/bin/korvelund-receiver
 SENDER=$BUILD/bin/korvelund-send
 
-fig()  { printf '%s: %s %s\n' "$1" "$2" "${3:-}"; }
-note() { printf '# %s\n' "$*"; }
-die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
-calc() { awk "BEGIN{printf \"$1\", $2}"; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
-
-# The same server/client CPU split as the baseline: the server gets the first quarter.
-cpu_list() {
-    local part a b i out=()
-    IFS=, read -r -a parts <<<"$1"
-    for part in "${parts[@]}"; do
-        if [[ $part == *-* ]]; then
-            a=${part%-*}; b=${part#*-}
-            for ((i = a; i <= b; i++)); do out+=("$i"); done
-        else
-            out+=("$part")
-        fi
-    done
-    echo "${out[@]}"
-}
-read -r -a CPUS <<<"$(cpu_list "$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)")"
-NCPU=${#CPUS[@]}
-if ((NCPU >= 2)); then
-    NS=${SERVER_NCPU:-$((NCPU / 4))}
-    ((NS >= 1)) || NS=1
-    ((NS < NCPU)) || NS=$((NCPU - 1))
-    SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:NS}")
-    CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:NS}")
-else
-    NS=1; SERVER_CPUS=${CPUS[0]}; CLIENT_CPUS=${CPUS[0]}
-fi
-NC=$((NCPU - NS)); ((NC >= 1)) || NC=1
+# shellcheck source=bench/common.sh
+source "$(dirname "$SELF")/common.sh"
+split_cpus
 
 WORK=$(mktemp -d /tmp/korvelund-bench.XXXXXX)
 RECEIVER_PID=
@@ -184,24 +155,26 @@ ping_run() { # name threads connections
         "cpu $(calc %.2f "($c1 - $c0) / $TCK") s"
 }
 
+# REPS uploads of one kind; each gives a sample of its seconds and of the receiver's
+# CPU-seconds (NAME_cpu).
+upload_samples() { # name command args...
+    local name=$1 r v
+    shift
+    for ((r = 0; r < REPS; r++)); do
+        cpu_mark
+        v=$("$@") || exit 1
+        add_sample "$name" "$v"
+        cpu_sample "${name}_cpu"
+    done
+}
+
 our_pass() {
-    local r v
     start_receiver
-    for ((r = 0; r < REPS; r++)); do
-        cpu_mark; v=$(send_once 64M) || exit 1; add_sample up_64MiB_send "$v"; cpu_sample up_64MiB_send_cpu
-    done
-    for ((r = 0; r < REPS; r++)); do
-        cpu_mark; v=$(curl_once "$WORK/c64" $((64 << 20))) || exit 1; add_sample up_64MiB_curl "$v"
-        cpu_sample up_64MiB_curl_cpu
-    done
+    upload_samples up_64MiB_send send_once 64M
+    upload_samples up_64MiB_curl curl_once "$WORK/c64" $((64 << 20))
     add_sample peak_rss_64MiB "$(peak_rss_mib)"
-    for ((r = 0; r < REPS; r++)); do
-        cpu_mark; v=$(send_once 4M) || exit 1; add_sample up_4MiB_send "$v"; cpu_sample up_4MiB_send_cpu
-    done
-    for ((r = 0; r < REPS; r++)); do
-        cpu_mark; v=$(curl_once "$WORK/c4" $((4 << 20))) || exit 1; add_sample up_4MiB_curl "$v"
-        cpu_sample up_4MiB_curl_cpu
-    done
+    upload_samples up_4MiB_send send_once 4M
+    upload_samples up_4MiB_curl curl_once "$WORK/c4" $((4 << 20))
     ping_run ping_newconn_c1 1 1
     ping_run ping_newconn_cN "$NC" $((16 * NC))
     stop_receiver

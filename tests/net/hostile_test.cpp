@@ -224,6 +224,9 @@ std::uint64_t settled_resident_bytes(pid_t pid) {
 }
 
 TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "an instrumented receiver's memory says nothing about the real one's";
+#endif
     const fs::path work = fresh_folder("stalled");
     {
         Harness harness(work);
@@ -242,7 +245,6 @@ TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
         // A TLS connection with its buffers costs some tens of KiB; the announced 64 MiB,
         // or even one huge page of it, must not be paid for.
         EXPECT_LT(each, 512u * 1024) << "bytes per stalled connection";
-        std::printf("per stalled connection: %llu bytes\n", static_cast<unsigned long long>(each));
         for (const auto& client : clients) EXPECT_TRUE(client->idle_and_open());
     }
     fs::remove_all(work);

@@ -1,0 +1,42 @@
+# Helpers shared by the benchmark scripts: figure and note lines, arithmetic, medians, and
+# the split of this process's CPUs between the receiver and its peers. Sourced, not run.
+
+fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
+note() { printf '# %s\n' "$*"; }
+die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
+calc() { awk "BEGIN{printf \"$1\", $2}"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+
+# "0-3,6" -> "0 1 2 3 6"
+cpu_list() {
+    local part a b i out=()
+    IFS=, read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            a=${part%-*}; b=${part#*-}
+            for ((i = a; i <= b; i++)); do out+=("$i"); done
+        else
+            out+=("$part")
+        fi
+    done
+    echo "${out[@]}"
+}
+
+# The same split as the peer baseline: the receiver gets the first quarter of the CPUs
+# (SERVER_NCPU overrides, at least one), its peers the rest. Sets NS, NC, SERVER_CPUS and
+# CLIENT_CPUS.
+split_cpus() {
+    local cpus ncpu
+    read -r -a cpus <<<"$(cpu_list "$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)")"
+    ncpu=${#cpus[@]}
+    if ((ncpu >= 2)); then
+        NS=${SERVER_NCPU:-$((ncpu / 4))}
+        ((NS >= 1)) || NS=1
+        ((NS < ncpu)) || NS=$((ncpu - 1))
+        SERVER_CPUS=$(IFS=,; echo "${cpus[*]:0:NS}")
+        CLIENT_CPUS=$(IFS=,; echo "${cpus[*]:NS}")
+    else
+        NS=1; SERVER_CPUS=${cpus[0]}; CLIENT_CPUS=${cpus[0]}
+    fi
+    NC=$((ncpu - NS)); ((NC >= 1)) || NC=1
+}
