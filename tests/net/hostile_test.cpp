@@ -251,6 +251,11 @@ TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
 }
 
 TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own for its checks: out of them,
+    // an instrumented receiver reports faults that are not there.
+    GTEST_SKIP() << "an instrumented receiver cannot run out of descriptors cleanly";
+#endif
     const fs::path work = fresh_folder("descriptors");
     {
         // Soft and hard limit alike, so that the receiver cannot raise it.
@@ -281,7 +286,7 @@ TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
             } catch (const std::exception&) {
                 return false;
             }
-        }));
+        })) << harness.console();
     }
     fs::remove_all(work);
 }

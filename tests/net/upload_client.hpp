@@ -100,16 +100,12 @@ public:
         context_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
         fd_ = connect_tcp(port, host);
-        if (fd_ < 0) throw std::runtime_error("connect failed");
+        if (fd_ < 0) fail("connect failed");
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
-        if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake failed");
+        if (SSL_connect(ssl_) != 1) fail("handshake failed");
     }
-    ~TlsClient() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-        SSL_CTX_free(context_);
-    }
+    ~TlsClient() { release(); }
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
 
@@ -163,6 +159,21 @@ public:
     }
 
 private:
+    // A constructor that throws runs no destructor: what it made is released here.
+    [[noreturn]] void fail(const char* what) {
+        release();
+        ERR_clear_error();
+        throw std::runtime_error(what);
+    }
+    void release() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        SSL_CTX_free(context_);
+        ssl_ = nullptr;
+        fd_ = -1;
+        context_ = nullptr;
+    }
+
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
