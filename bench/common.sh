@@ -5,7 +5,11 @@ fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
 note() { printf '# %s\n' "$*"; }
 die()  { printf 'error: %s\n' "$*" >&2; exit 1; }
 calc() { awk "BEGIN{printf \"$1\", $2}"; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+# The middle value; for an even count the mean of the two middle values.
+median() {
+    tr ' ' '\n' | grep . | sort -g |
+        awk '{v[NR]=$1} END{if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2] + v[NR/2+1]) / 2}'
+}
 
 # "0-3,6" -> "0 1 2 3 6"
 cpu_list() {
