@@ -14,6 +14,9 @@ namespace {
 // after another, so the blocks of one chunk serve the next.
 class BlockPool {
 public:
+    // Room for every block it may keep, so that giving one back never allocates.
+    BlockPool() { free_.reserve(kept_blocks); }
+
     std::uint8_t* take() {
         {
             std::lock_guard lock(mutex_);
@@ -31,15 +34,13 @@ public:
     void give(std::uint8_t* block) noexcept {
         {
             std::lock_guard lock(mutex_);
-            if (free_.size() < kept_blocks && free_.size() < free_.capacity()) {
+            if (free_.size() < kept_blocks) {
                 free_.push_back(block);
                 return;
             }
         }
         unmap_body_block(block, RequestBody::block_size);
     }
-
-    BlockPool() { free_.reserve(kept_blocks); }
 
 private:
     static constexpr std::size_t kept_blocks = body_pool_limit / RequestBody::block_size;
