@@ -4,9 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <span>
 #include <exception>
 #include <fstream>
+#include <span>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
