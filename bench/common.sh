@@ -1,6 +1,19 @@
 # Helpers shared by the benchmark scripts: figure and note lines, arithmetic, medians, and
 # the split of this process's CPUs between the receiver and its peers. Sourced, not run.
 
+# Outside the namespace (no --inner yet): installs what is missing, builds the Release
+# receiver and sender in $BUILD and runs the calling script again inside a network
+# namespace that has only loopback. Inside, returns at once.
+build_and_enter_namespace() { # "$@" of the calling script
+    [[ "${1:-}" == "--inner" ]] && return 0
+    "$ROOT/scripts/setup" >/dev/null
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
+        >/dev/null
+    ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null
+    export BUILD
+    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
+}
+
 fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
 note() { printf '# %s\n' "$*"; }
 die()  { printf 'error: %s\n' "$*" >&2; exit 1; }

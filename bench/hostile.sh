@@ -36,14 +36,9 @@ SELF=$(readlink -f "$0")
 ROOT=$(cd "$(dirname "$SELF")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 
-if [[ "${1:-}" != "--inner" ]]; then
-    "$ROOT/scripts/setup" >/dev/null
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
-        >/dev/null
-    ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null
-    export BUILD
-    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
-fi
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
+build_and_enter_namespace "$@"
 
 IDLE=${IDLE:-3000}
 TLS_IDLE=${TLS_IDLE:-200}
@@ -62,8 +57,6 @@ RECEIVER=$BUILD/bin/korvelund-receiver
 SENDER=$BUILD/bin/korvelund-send
 CLIENTS=$(dirname "$SELF")/hostile_clients.py
 
-# shellcheck source=bench/common.sh
-source "$(dirname "$SELF")/common.sh"
 split_cpus
 ((LIMIT_HOLD < HOLD_MAX)) || die "LIMIT_HOLD must stay below $HOLD_MAX s"
 

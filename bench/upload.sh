@@ -32,14 +32,10 @@ ROOT=$(cd "$(dirname "$SELF")/.." && pwd)
 BASELINE=${BASELINE:-$(readlink -f "$ROOT/../shared/bench/peer_baseline.sh")}
 BUILD=${BUILD:-$ROOT/build-bench}
 
-if [[ "${1:-}" != "--inner" ]]; then
-    "$ROOT/scripts/setup" >/dev/null
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
-        >/dev/null
-    ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null
-    export BUILD BASELINE
-    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
-fi
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
+export BASELINE
+build_and_enter_namespace "$@"
 
 REPS=${REPS:-3}
 PING_SECONDS=${PING_SECONDS:-8}
@@ -47,8 +43,6 @@ TOTAL=$((1 << 30))
 RECEIVER=$BUILD/bin/korvelund-receiver
 SENDER=$BUILD/bin/korvelund-send
 
-# shellcheck source=bench/common.sh
-source "$(dirname "$SELF")/common.sh"
 split_cpus
 
 WORK=$(mktemp -d /tmp/korvelund-bench.XXXXXX)

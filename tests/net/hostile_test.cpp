@@ -3,11 +3,9 @@
 // sent, and more connections than the process has descriptors.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,28 +32,6 @@ namespace fs = std::filesystem;
 fs::path fresh_folder(const std::string& what) {
     return fs::temp_directory_path() / ("korvelund-" + what + "-" + new_token().substr(0, 8));
 }
-
-// This process's standard error, sent to a file while the capture lives.
-class StderrCapture {
-public:
-    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    std::string text() const { return read_file(file_); }
-
-private:
-    fs::path file_;
-    int saved_ = -1;
-};
 
 // A receiver session in this process, with an idle limit of the test's choosing.
 class InProcess : public ::testing::Test {
@@ -140,7 +116,6 @@ TEST_F(InProcess, ATransferCodingIsRefusedBeforeAnythingIsStored) {
 TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
     constexpr std::chrono::milliseconds limit = 1s;
     start(limit);
-    StderrCapture console(work_ / "console");
 
     struct Quiet {
         const char* what;
@@ -166,13 +141,11 @@ TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStderr();
         int fd = -1;
         auto client = c.open(fd);
         const std::uint16_t port = client ? client->port() : local_port(fd);
-        const std::string line = "соединение 127.0.0.1:" + std::to_string(port) + ": " +
-                                 describe_os_error(ETIMEDOUT) + "\n";
-        EXPECT_TRUE(wait_for([&] { return console.text().find(line) != std::string::npos; }, 20s))
-            << console.text();
+        // The client's reads give up after 20 s; the receiver's line comes before its close.
         if (client) {
             EXPECT_EQ(client->read_reply().raw, "") << "closed without a reply";
         } else {
@@ -180,6 +153,10 @@ TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
             EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed";
             ::close(fd);
         }
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        const std::string line = "соединение 127.0.0.1:" + std::to_string(port) + ": " +
+                                 describe_os_error(ETIMEDOUT) + "\n";
+        EXPECT_NE(console.find(line), std::string::npos) << console;
     }
     EXPECT_FALSE(fs::exists(dir_ / "q.txt")) << "a body that never came is not stored";
 

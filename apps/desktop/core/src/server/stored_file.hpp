@@ -59,7 +59,6 @@ public:
     // Creates the file only when no entry of that name exists, and closes it again.
     static CreateOutcome create_new(const std::filesystem::path& path);
 
-    std::optional<std::uint64_t> length();
     std::optional<FileStamp> stamp();
     bool seek_to(std::uint64_t offset);
     bool truncate_to_zero();

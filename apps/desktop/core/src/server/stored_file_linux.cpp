@@ -39,12 +39,6 @@ CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
     return errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed;
 }
 
-std::optional<std::uint64_t> StoredFile::length() {
-    struct stat info {};
-    if (::fstat(handle_, &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
 std::optional<FileStamp> StoredFile::stamp() {
     struct stat info {};
     if (::fstat(handle_, &info) != 0) return std::nullopt;

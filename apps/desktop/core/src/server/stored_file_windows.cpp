@@ -56,12 +56,6 @@ CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
                                                                         : CreateOutcome::failed;
 }
 
-std::optional<std::uint64_t> StoredFile::length() {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle_, &size)) return std::nullopt;
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
 std::optional<FileStamp> StoredFile::stamp() {
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO times{};

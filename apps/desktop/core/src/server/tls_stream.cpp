@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 
 #include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "server/socket_io.hpp"
@@ -29,7 +29,7 @@ TlsStream::SocketState& state_of(BIO* bio) { return *static_cast<TlsStream::Sock
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     BIO_clear_retry_flags(bio);
     auto& state = state_of(bio);
-    const SocketIo io = receive_some(static_cast<std::uintptr_t>(state.handle), data, size);
+    const SocketIo io = receive_some(state.handle, data, size);
     switch (io.kind) {
     case SocketIo::Kind::done: *read = io.bytes; return 1;
     case SocketIo::Kind::would_block: BIO_set_retry_read(bio); return 0;
@@ -42,7 +42,7 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     auto& state = state_of(bio);
-    const SocketIo io = send_some(static_cast<std::uintptr_t>(state.handle), data, size);
+    const SocketIo io = send_some(state.handle, data, size);
     switch (io.kind) {
     case SocketIo::Kind::done: *written = io.bytes; return 1;
     case SocketIo::Kind::would_block: BIO_set_retry_write(bio); return 0;
