@@ -14,6 +14,22 @@ build_and_enter_namespace() { # "$@" of the calling script
     exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
 }
 
+# Waits for the receiver started as $RECEIVER_PID to print its first payload line into
+# the file $1, then sets PAYLOAD, PORT, SID and TOKEN from it.
+read_payload() { # payload-file
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -q '"v":1' "$1" && break
+        kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
+        sleep 0.05
+    done
+    grep -q '"v":1' "$1" || die "the receiver printed no payload"
+    PAYLOAD=$(head -1 "$1")
+    PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
+    SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+    TOKEN=$(sed -E 's/.*"t":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+}
+
 fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }
 note() { printf '# %s\n' "$*"; }
 die()  { printf 'error: %s\n' "$*" >&2; exit 1; }

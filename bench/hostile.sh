@@ -87,7 +87,6 @@ trap 'exit 130' INT TERM
 # A fresh session in $WORK/recv under descriptor limit $1 (soft = hard); its payload line
 # goes to $WORK/payload and its console to $WORK/console.
 start_receiver() { # nofile
-    local i
     stop_receiver
     rm -rf "$WORK/recv"
     : >"$WORK/payload"
@@ -95,15 +94,7 @@ start_receiver() { # nofile
     taskset -c "$SERVER_CPUS" prlimit --nofile="$1:$1" -- "$RECEIVER" "$WORK/recv" \
         >"$WORK/payload" 2>"$WORK/console" &
     RECEIVER_PID=$!
-    for ((i = 0; i < 200; i++)); do
-        grep -q '"v":1' "$WORK/payload" && break
-        kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
-        sleep 0.05
-    done
-    grep -q '"v":1' "$WORK/payload" || die "the receiver printed no payload"
-    PAYLOAD=$(head -1 "$WORK/payload")
-    PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
-    SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+    read_payload "$WORK/payload"
 }
 
 cpu_ticks() { local s; read -r -a s <"/proc/$RECEIVER_PID/stat"; echo $((s[13] + s[14])); }

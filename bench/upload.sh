@@ -60,22 +60,13 @@ trap 'exit 130' INT TERM
 
 # A fresh session in $WORK/recv; its payload line goes to $WORK/payload.
 start_receiver() {
-    local i
     stop_receiver
     rm -rf "$WORK/recv"
     : >"$WORK/payload"
     # The program normally has no console: its lines go nowhere.
     taskset -c "$SERVER_CPUS" "$RECEIVER" "$WORK/recv" >"$WORK/payload" 2>/dev/null &
     RECEIVER_PID=$!
-    for ((i = 0; i < 200; i++)); do
-        grep -q '"v":1' "$WORK/payload" && break
-        kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
-        sleep 0.05
-    done
-    PAYLOAD=$(head -1 "$WORK/payload")
-    PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
-    SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
-    TOKEN=$(sed -E 's/.*"t":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+    read_payload "$WORK/payload"
 }
 
 cpu_ticks() { local s; read -r -a s <"/proc/$RECEIVER_PID/stat"; echo $((s[13] + s[14])); }
