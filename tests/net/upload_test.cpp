@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -323,6 +324,89 @@ TEST_F(Upload, RequestsOfOneIdTakeTurns) {
         ASSERT_EQ(reply.status, 200) << reply.raw;
         EXPECT_EQ(json::parse(reply.body).at("sha256"), digest_of(std::string(size, static_cast<char>('a' + i))));
     }
+}
+
+
+// The bytes of a file of `size` bytes that the tests below upload in pieces.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return bytes;
+}
+
+// A chunk's head and the first part of its body, sent on a connection that then stays
+// open; waits until the receiver has begun to write that body to the file.
+std::unique_ptr<TlsClient> start_chunk(std::uint16_t port, const std::string& request, std::size_t body_sent,
+                                       std::size_t body_size, const std::filesystem::path& file,
+                                       std::uintmax_t length_before) {
+    auto client = std::make_unique<TlsClient>(port);
+    client->send(std::string_view(request).substr(0, request.size() - body_size + body_sent));
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::file_size(file) > length_before; }))
+        << "the body's first blocks reach the file while the rest is awaited";
+    return client;
+}
+
+TEST_F(Upload, AChunkThatFailsHalfwayLeavesTheFileAsItWas) {
+    constexpr std::size_t mib = 1 << 20;
+    const std::string file = patterned(9 * mib);
+    const std::string query = "name=halfway.bin&size=" + std::to_string(file.size()) + "&id=h";
+    ASSERT_EQ(send(query, file.substr(0, mib)).status, 200);
+    const std::string chunk = file.substr(mib, 4 * mib);
+    const std::string request = upload_request(state().session_id, query + "&offset=" + std::to_string(mib), token_, chunk);
+
+    // A connection lost without a word leaves no trace; one ended in order is a short
+    // chunk, stored as it came.
+    struct Case {
+        const char* how;
+        void (TlsClient::*end)();
+        int status;
+        std::size_t length_after;
+    };
+    const Case cases[] = {
+        {"dropped", &TlsClient::drop, 0, mib},
+        {"ended in order", &TlsClient::close_notify, 200, 4 * mib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto client = start_chunk(port_, request, 3 * mib, chunk.size(), dir_ / "halfway.bin", mib);
+        (client.get()->*c.end)();
+        EXPECT_EQ(client->read_reply().status, c.status);
+        // The next chunk of the upload waits for whatever the failed one left to undo.
+        const std::size_t at = c.length_after;
+        const HttpReply next = send(query + "&offset=" + std::to_string(at), file.substr(at, 4 * mib));
+        ASSERT_EQ(next.status, 200) << next.raw;
+        EXPECT_EQ(json::parse(next.body).at("written"), at + 4 * mib);
+        EXPECT_EQ(read_file(dir_ / "halfway.bin"), file.substr(0, at + 4 * mib));
+        ASSERT_EQ(send(query, file.substr(0, mib)).status, 200) << "restarted for the next case";
+    }
+    const HttpReply done = send(query + "&offset=" + std::to_string(mib), file.substr(mib));
+    ASSERT_EQ(done.status, 200) << done.raw;
+    EXPECT_EQ(json::parse(done.body).at("sha256"), digest_of(file));
+}
+
+TEST_F(Upload, AStalledChunkDoesNotHoldUpItsRetry) {
+    constexpr std::size_t mib = 1 << 20;
+    const std::string file = patterned(5 * mib);
+    const std::string query = "name=stalled.bin&size=" + std::to_string(file.size()) + "&id=s";
+    ASSERT_EQ(send(query, file.substr(0, mib)).status, 200);
+    const std::string next_query = query + "&offset=" + std::to_string(mib);
+    const std::string chunk = file.substr(mib);
+    const std::string request = upload_request(state().session_id, next_query, token_, chunk);
+
+    // The phone's link stalls halfway through the chunk; it sends the chunk again on a new
+    // connection, which is answered at once (well within the 20 s the client waits).
+    auto stalled = start_chunk(port_, request, 2 * mib, chunk.size(), dir_ / "stalled.bin", mib);
+    const HttpReply retry = send(next_query, chunk);
+    ASSERT_EQ(retry.status, 200) << retry.raw;
+    EXPECT_EQ(json::parse(retry.body).at("sha256"), digest_of(file));
+
+    // The stalled connection comes back to life and finishes its body: by now the file
+    // has moved on, and it is told so.
+    ASSERT_TRUE(stalled->send(std::string_view(request).substr(request.size() - 2 * mib)));
+    const HttpReply late = stalled->read_reply();
+    EXPECT_EQ(late.status, 409) << late.raw;
+    EXPECT_EQ(json::parse(late.body).at("expected"), file.size());
+    EXPECT_EQ(read_file(dir_ / "stalled.bin"), file);
 }
 
 }  // namespace

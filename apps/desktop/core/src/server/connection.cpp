@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/console.hpp"
+#include "server/early_write.hpp"
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
 #include "server/receiver_state.hpp"
@@ -85,14 +86,18 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 // Reads a POST body up to its announced length or until the peer ends in order; the
 // last read may bring more, which stays in the body. One read fills up to 65536 bytes
 // from as many TLS records as it takes; the task suspends only when the socket is empty.
-// Memory is taken block by block as bytes arrive, never for what is only announced.
-asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body) {
+// Memory is taken block by block as bytes arrive, never for what is only announced. An
+// early write hears of every read, and gets the executor whenever a block is ready.
+asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body,
+                                       EarlyWrite* early) {
     while (body.size() < announced) {
         const std::span<std::uint8_t> room = body.room();
         const std::size_t capacity = std::min(room.size(), body_read_size);
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - body.size(), capacity));
         auto [error, count] = co_await stream.read_at_least(asio::buffer(room.data(), capacity), wanted);
         body.commit(count);
+        // A block is ready: let the writer start on it before reading on.
+        if (early && early->arrived()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);
     }
@@ -114,6 +119,14 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
     const HttpRequest request = parse_request_head(head);
 
     RequestBody body;
+    std::shared_ptr<EarlyWrite> early;
+    // However the exchange ends, an early write not taken over is taken back.
+    struct AbandonOnExit {
+        std::shared_ptr<EarlyWrite>& early;
+        ~AbandonOnExit() {
+            if (early) early->abandon();
+        }
+    } abandon_on_exit{early};
     if (request.method == "POST") {
         std::optional<std::string_view> header;
         if (const auto found = request.headers.find("content-length"); found != request.headers.end()) {
@@ -124,15 +137,22 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
             outcome.reply = Reply{413, std::string(chunk_too_large_body)};
             co_return outcome;
         }
-        body.append({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
+        early = EarlyWrite::start(request, announced, state, co_await asio::this_coro::executor);
+        RequestBody& target = early ? early->body() : body;
+        target.append({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
         rest.clear();
-        outcome.failure = co_await read_body(stream, announced, body);
+        outcome.failure = co_await read_body(stream, announced, target, early.get());
         if (!outcome.failure.empty()) co_return outcome;
     }
 
     // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
-    auto handled = handle_request(request, std::move(body), std::move(state));
-    outcome.reply = co_await std::move(handled);
+    if (early) {
+        auto handled = handle_request(request, early, std::move(state));
+        outcome.reply = co_await std::move(handled);
+    } else {
+        auto handled = handle_request(request, std::move(body), std::move(state));
+        outcome.reply = co_await std::move(handled);
+    }
     co_return outcome;
 }
 

@@ -90,15 +90,16 @@ void RequestBody::append(std::span<const std::uint8_t> bytes) {
     }
 }
 
-std::vector<std::span<const std::uint8_t>> RequestBody::pieces() const {
+std::vector<std::span<const std::uint8_t>> RequestBody::pieces(std::size_t from, std::size_t to) const {
     std::vector<std::span<const std::uint8_t>> out;
-    out.reserve(blocks_.size());
-    std::size_t left = size_;
-    for (const std::uint8_t* block : blocks_) {
-        if (left == 0) break;
-        const std::size_t count = std::min(left, block_size);
-        out.emplace_back(block, count);
-        left -= count;
+    const std::size_t end = std::min(to, size_);
+    if (from >= end) return out;
+    out.reserve((end - 1) / block_size - from / block_size + 1);
+    for (std::size_t at = from; at < end;) {
+        const std::size_t within = at % block_size;
+        const std::size_t count = std::min(end - at, block_size - within);
+        out.emplace_back(blocks_[at / block_size] + within, count);
+        at += count;
     }
     return out;
 }

@@ -37,8 +37,8 @@ public:
     std::span<std::uint8_t> room();
     void commit(std::size_t bytes);
 
-    // The bytes in order, one span per block.
-    std::vector<std::span<const std::uint8_t>> pieces() const;
+    // The bytes in order from `from` up to `to` (at most the end), one span per block.
+    std::vector<std::span<const std::uint8_t>> pieces(std::size_t from = 0, std::size_t to = SIZE_MAX) const;
 
     // Gives the blocks back; the body is empty afterwards.
     void clear() noexcept;

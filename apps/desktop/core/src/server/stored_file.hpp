@@ -61,7 +61,8 @@ public:
 
     std::optional<FileStamp> stamp();
     bool seek_to(std::uint64_t offset);
-    bool truncate_to_zero();
+    // Cuts or extends the file to `length` bytes.
+    bool set_length(std::uint64_t length);
     // Writes every byte of the pieces, one after another, from offset on.
     bool write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
     // Reads from the current position; 0 at the end of the file.

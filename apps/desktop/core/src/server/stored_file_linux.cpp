@@ -51,7 +51,7 @@ std::optional<FileStamp> StoredFile::stamp() {
 
 bool StoredFile::seek_to(std::uint64_t offset) { return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
 
-bool StoredFile::truncate_to_zero() { return ::ftruncate(handle_, 0) == 0; }
+bool StoredFile::set_length(std::uint64_t length) { return ::ftruncate(handle_, static_cast<off_t>(length)) == 0; }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
     std::vector<iovec> vectors;

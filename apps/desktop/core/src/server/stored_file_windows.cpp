@@ -75,9 +75,10 @@ bool StoredFile::seek_to(std::uint64_t offset) {
     return ::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN);
 }
 
-bool StoredFile::truncate_to_zero() {
-    LARGE_INTEGER start{};
-    return ::SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
+bool StoredFile::set_length(std::uint64_t length) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    return ::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
 }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {

@@ -1,31 +1,27 @@
 #include "server/upload.hpp"
 
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/crypto.hpp"
 #include "server/file_digest.hpp"
+#include "server/early_write.hpp"
 #include "server/file_names.hpp"
 #include "server/receiver_state.hpp"
 #include "server/runtime.hpp"
 #include "server/stored_file.hpp"
 #include "server/tokens.hpp"
+#include "server/upload_steps.hpp"
+#include "server/upload_turns.hpp"
 
 namespace korvelund {
 
@@ -37,113 +33,7 @@ constexpr std::uint64_t stale_after_seconds = 15;
 // then runs again, a few times at most.
 constexpr int placement_tries = 8;
 
-// A lock that a task may hold across its waits: waiters queue up in order and resume on
-// their own executors. Used to keep the requests of one upload id one after another.
-class AsyncLock {
-public:
-    template <class Token>
-    auto async_lock(Token&& token) {
-        return asio::async_initiate<Token, void()>(
-            [this](auto handler) {
-                auto resume = [handler = std::move(handler)]() mutable {
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, std::move(handler));
-                };
-                std::unique_lock lock(mutex_);
-                if (!locked_) {
-                    locked_ = true;
-                    lock.unlock();
-                    resume();
-                    return;
-                }
-                waiters_.emplace_back(std::move(resume));
-            },
-            token);
-    }
-
-    void unlock() {
-        std::move_only_function<void()> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                locked_ = false;
-                return;
-            }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
-        }
-        next();  // the lock passes straight to the next waiter
-    }
-
-private:
-    std::mutex mutex_;
-    bool locked_ = false;
-    std::deque<std::move_only_function<void()>> waiters_;
-};
-
-// One lock per upload id that has requests in progress. An entry lives only while some
-// request holds it, and such a request keeps its ReceiverState alive, so the state's
-// address cannot be reused while the entry exists.
-class UploadGates {
-public:
-    struct Gate {
-        AsyncLock lock;
-        std::size_t users = 0;
-    };
-    using Key = std::pair<const ReceiverState*, std::string>;
-
-    Gate& join(const Key& key) {
-        std::lock_guard lock(mutex_);
-        auto& slot = gates_[key];
-        if (!slot) slot = std::make_unique<Gate>();
-        ++slot->users;
-        return *slot;
-    }
-
-    void leave(const Key& key) {
-        std::lock_guard lock(mutex_);
-        auto found = gates_.find(key);
-        if (found != gates_.end() && --found->second->users == 0) gates_.erase(found);
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<Key, std::unique_ptr<Gate>> gates_;
-};
-
-UploadGates& upload_gates() {
-    static UploadGates gates;
-    return gates;
-}
-
-// Holds the upload id's lock from the moment it is granted until the request ends.
-class GateHold {
-public:
-    GateHold(const ReceiverState& state, std::string upload_id) : key_(&state, std::move(upload_id)) {
-        gate_ = &upload_gates().join(key_);
-    }
-    GateHold(const GateHold&) = delete;
-    GateHold& operator=(const GateHold&) = delete;
-    ~GateHold() {
-        if (held_) gate_->lock.unlock();
-        upload_gates().leave(key_);
-    }
-
-    asio::awaitable<void> acquire() {
-        co_await gate_->lock.async_lock(asio::use_awaitable);
-        held_ = true;
-    }
-
-private:
-    UploadGates::Key key_;
-    UploadGates::Gate* gate_ = nullptr;
-    bool held_ = false;
-};
-
-struct Authorisation {
-    bool authorised = false;
-    bool stale = false;
-};
+}  // namespace
 
 Authorisation authorise(ReceiverState& state, const std::string& upload_id, const std::string& token) {
     bool current_ok = false;
@@ -166,6 +56,48 @@ Authorisation authorise(ReceiverState& state, const std::string& upload_id, cons
     }
     return {current_ok || previous_ok || upload_ok, stale};
 }
+
+std::optional<std::filesystem::path> placed_path(ReceiverState& state, const std::string& upload_id) {
+    std::lock_guard lock(state.upload_paths_lock);
+    const auto found = state.upload_paths.find(upload_id);
+    if (found == state.upload_paths.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<RunningDigest> running_digest(ReceiverState& state, const std::string& upload_id) {
+    std::lock_guard lock(state.upload_digests_lock);
+    auto& slot = state.upload_digests[upload_id];
+    if (!slot) slot = std::make_shared<RunningDigest>();
+    return slot;
+}
+
+UploadRoute read_upload_route(const HttpRequest& request, const ReceiverState& state) {
+    const auto refuse = [](std::uint16_t status) { return UploadRoute{std::nullopt, status}; };
+    if (request.path != "/v1/session/" + state.session_id + "/file") return refuse(404);
+
+    // The body reaches the handler as the bytes that were sent; a transfer coding would
+    // leave its framing in the stored file, so such a request is refused outright.
+    if (request.headers.contains("transfer-encoding")) return refuse(400);
+
+    UploadParams params;
+    const auto name = query_param(request.query, "name");
+    if (!name) return refuse(400);
+    const auto size = parse_u64_param(query_param(request.query, "size"));
+    if (!size) return refuse(400);
+    params.size = *size;
+    params.offset = parse_u64_param(query_param(request.query, "offset")).value_or(0);
+    if (params.size == 0 || params.size > max_declared_size) return refuse(400);
+    auto clean = sanitize_file_name(*name);
+    if (!clean) return refuse(400);
+    params.clean = std::move(*clean);
+    params.upload_id = query_param(request.query, "id").value_or(std::string());
+    if (params.upload_id.empty()) params.upload_id = params.clean;
+    const auto token_header = request.headers.find("x-token");
+    if (token_header != request.headers.end()) params.token = token_header->second;
+    return {std::move(params), 0};
+}
+
+namespace {
 
 void remember_upload_token(ReceiverState& state, const std::string& upload_id, const std::string& token) {
     std::lock_guard lock(state.upload_tokens_lock);
@@ -205,9 +137,11 @@ struct ChunkOutcome {
 };
 
 // Opens, checks the offset, writes the chunk and, when the file reaches its declared
-// size, completes the digest. Runs on the blocking pool, in the upload id's turn.
+// size, completes the digest. Runs on the blocking pool, in the upload id's turn. The
+// first `early` bytes of the body may already be in the file, written while the body
+// arrived, after the same offset check.
 ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size,
-                         const RequestBody& body, RunningDigest& digest) {
+                         const RequestBody& body, std::uint64_t early, RunningDigest& digest) {
     using Kind = ChunkOutcome::Kind;
     const std::uint64_t written = offset + body.size();
     {
@@ -215,15 +149,21 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
         if (!file) return {};
         const auto before = file->stamp();
         if (!before) return {};
+        // Something else changed the file's length since the early write: it is judged as
+        // it is now, like any file.
+        if (early > 0 && before->size != offset + early) early = 0;
         const std::uint64_t length = before->size;
-        if (offset != 0 && offset != length) return {Kind::conflict, length, {}};
+        if (early == 0 && offset != 0 && offset != length) return {Kind::conflict, length, {}};
         // A chunk that would run past the declared size is refused before anything is
         // truncated or written, so the file stays as it was. (offset is at most the
         // file's length here, so the sum cannot wrap.)
-        if (written > size) return {Kind::overrun, written, {}};
+        if (written > size) {
+            if (early > 0 && !file->set_length(offset)) return {};
+            return {Kind::overrun, written, {}};
+        }
         digest.before_write(offset, *before);
-        if (offset == 0 && length > 0 && !file->truncate_to_zero()) return {};
-        if (!file->write_at(offset, body.pieces())) return {};
+        if (early == 0 && offset == 0 && length > 0 && !file->set_length(0)) return {};
+        if (!file->write_at(offset + early, body.pieces(early))) return {};
         if (const auto after = file->stamp()) digest.after_write(*after);
     }
     if (written != size) return {Kind::written, written, {}};
@@ -232,16 +172,9 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
     return {Kind::complete, written, std::move(*sha256)};
 }
 
-std::shared_ptr<RunningDigest> running_digest(ReceiverState& state, const std::string& upload_id) {
-    std::lock_guard lock(state.upload_digests_lock);
-    auto& slot = state.upload_digests[upload_id];
-    if (!slot) slot = std::make_shared<RunningDigest>();
-    return slot;
-}
-
 // Reads the chunk just written back into the running digest while the phone sends its
 // next one. The upload id's turn is held until then, so that chunk waits for it.
-asio::awaitable<void> catch_up_digest(std::unique_ptr<GateHold> turn, std::shared_ptr<ReceiverState> state,
+asio::awaitable<void> catch_up_digest(std::unique_ptr<UploadTurn> turn, std::shared_ptr<ReceiverState> state,
                                       std::shared_ptr<RunningDigest> digest, std::filesystem::path path) {
     auto job = [digest, path] {
         try {
@@ -322,49 +255,44 @@ std::string offset_conflict_body(std::uint64_t expected) {
     return dump_compact(body);
 }
 
-asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
-                                      std::shared_ptr<ReceiverState> state) {
+namespace {
+
+// The request's work from the route on. With an early write, the body is complete and the
+// writer stopped; what it wrote stays only if the request gets as far as storing.
+asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std::shared_ptr<ReceiverState> state,
+                              EarlyWrite* early) {
     // Routes: the ping needs nothing; the upload path carries this session's id.
     if (request.path == "/v1/ping") co_return Reply{200, std::string(ping_reply_body)};
-    if (request.path != "/v1/session/" + state->session_id + "/file") co_return status_only(404);
+    UploadRoute route = read_upload_route(request, *state);
+    if (!route.params) co_return status_only(route.refusal);
+    const UploadParams& params = *route.params;
+    const std::string& upload_id = params.upload_id;
 
-    // The body reaches this handler as the bytes that were sent; a transfer coding would
-    // leave its framing in the stored file, so such a request is refused outright.
-    if (request.headers.contains("transfer-encoding")) co_return status_only(400);
-
-    // Parameters.
-    const auto name = query_param(request.query, "name");
-    if (!name) co_return status_only(400);
-    const auto size = parse_u64_param(query_param(request.query, "size"));
-    if (!size) co_return status_only(400);
-    const std::uint64_t offset = parse_u64_param(query_param(request.query, "offset")).value_or(0);
-    if (*size == 0 || *size > max_declared_size) co_return status_only(400);
-    const auto clean = sanitize_file_name(*name);
-    if (!clean) co_return status_only(400);
-    std::string upload_id = query_param(request.query, "id").value_or(std::string());
-    if (upload_id.empty()) upload_id = *clean;
-    const auto token_header = request.headers.find("x-token");
-    const std::string token = token_header == request.headers.end() ? std::string() : token_header->second;
-
-    // Authorisation.
-    const Authorisation authorisation = authorise(*state, upload_id, token);
+    // Authorisation, as of now: the body may have taken a while.
+    const Authorisation authorisation = authorise(*state, upload_id, params.token);
     if (!authorisation.authorised) co_return status_only(authorisation.stale ? 403 : 401);
 
     // From here on the requests of one upload id take turns, so that a restart, a write
-    // and a digest of the same file never interleave.
-    auto turn = std::make_unique<GateHold>(*state, upload_id);
-    co_await turn->acquire();
+    // and a digest of the same file never interleave. An early write that kept its turn
+    // hands it over with what it wrote.
+    EarlyWrite::Handover handover;
+    if (early) handover = early->take_over();
+    std::unique_ptr<UploadTurn> turn = std::move(handover.turn);
+    if (!turn) {
+        turn = std::make_unique<UploadTurn>(*state, upload_id);
+        co_await turn->acquire();
+    }
 
-    if (offset == 0) remember_upload_token(*state, upload_id, token);
-    const auto placed = place_upload(*state, upload_id, *clean);
+    if (params.offset == 0) remember_upload_token(*state, upload_id, params.token);
+    const auto placed = place_upload(*state, upload_id, params.clean);
     if (!placed) co_return status_only(500);
     const std::filesystem::path path = *placed;
 
-    const std::uint64_t declared = *size;
     std::shared_ptr<RunningDigest> digest = running_digest(*state, upload_id);
-    auto store = [path, offset, declared, digest, body = std::move(body)]() mutable -> ChunkOutcome {
+    auto store = [path, offset = params.offset, declared = params.size, early_bytes = handover.written, digest,
+                  body = std::move(body)]() mutable -> ChunkOutcome {
         try {
-            ChunkOutcome result = store_chunk(path, offset, declared, body, *digest);
+            ChunkOutcome result = store_chunk(path, offset, declared, body, early_bytes, *digest);
             body.clear();  // the chunk's blocks go back here, off the worker
             return result;
         } catch (const std::exception&) {
@@ -384,12 +312,31 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
     case ChunkOutcome::Kind::overrun:
         co_return status_only(400);
     case ChunkOutcome::Kind::written:
-        asio::co_spawn(executor, catch_up_digest(std::move(turn), std::move(state), std::move(digest), path), asio::detached);
+        asio::co_spawn(executor, catch_up_digest(std::move(turn), std::move(state), std::move(digest), path),
+                       asio::detached);
         co_return Reply{200, upload_progress_body(outcome.length)};
     case ChunkOutcome::Kind::complete:
         co_return Reply{200, upload_complete_body(final_name(path), outcome.digest, outcome.length)};
     }
     co_return status_only(500);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
+                                      std::shared_ptr<ReceiverState> state) {
+    co_return co_await handle(request, std::move(body), std::move(state), nullptr);
+}
+
+asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
+                                      std::shared_ptr<ReceiverState> state) {
+    co_await early->stop();
+    // Whatever the answer, an early write that was not taken over is taken back.
+    struct TakeBackUnlessTaken {
+        EarlyWrite& early;
+        ~TakeBackUnlessTaken() { early.abandon(); }
+    } guard{*early};
+    co_return co_await handle(request, early->take_body(), std::move(state), early.get());
 }
 
 }  // namespace korvelund

@@ -18,6 +18,7 @@
 
 namespace korvelund {
 
+class EarlyWrite;
 struct ReceiverState;
 
 struct Reply {
@@ -27,6 +28,9 @@ struct Reply {
 
 // Routes one request and answers it; every failure becomes a status.
 asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
+                                      std::shared_ptr<ReceiverState> state);
+// The same for a request whose body was read into an early write, once it is complete.
+asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
                                       std::shared_ptr<ReceiverState> state);
 
 // The value of the first pair whose key equals `key` byte for byte.

@@ -1,0 +1,223 @@
+#include "server/early_write.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/file_digest.hpp"
+#include "server/receiver_state.hpp"
+#include "server/runtime.hpp"
+#include "server/upload_steps.hpp"
+#include "server/upload_turns.hpp"
+
+namespace korvelund {
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::shared_ptr<EarlyWrite> EarlyWrite::start(const HttpRequest& request, std::uint64_t announced,
+                                              std::shared_ptr<ReceiverState> state, asio::any_io_executor executor) {
+    // A body of one block has nothing to write before its last byte.
+    if (announced <= RequestBody::block_size) return nullptr;
+    UploadRoute route = read_upload_route(request, *state);
+    if (!route.params) return nullptr;
+    UploadParams& params = *route.params;
+    // A chunk that would overrun the file is refused before anything is written.
+    if (params.offset > params.size || announced > params.size - params.offset) return nullptr;
+    if (!authorise(*state, params.upload_id, params.token).authorised) return nullptr;
+    // Only an upload whose file exists: placing a new one is the handler's, once the body
+    // is complete, so that a body that fails leaves no file behind.
+    auto path = placed_path(*state, params.upload_id);
+    if (!path) return nullptr;
+    auto digest = running_digest(*state, params.upload_id);
+    auto early = std::make_shared<EarlyWrite>(std::move(state), executor, std::move(params.upload_id), announced,
+                                              params.offset, std::move(*path), std::move(digest));
+    asio::co_spawn(executor, run(early), asio::detached);
+    return early;
+}
+
+EarlyWrite::EarlyWrite(std::shared_ptr<ReceiverState> state, asio::any_io_executor executor, std::string upload_id,
+                       std::uint64_t announced, std::uint64_t offset, std::filesystem::path path,
+                       std::shared_ptr<RunningDigest> digest)
+    : state_(std::move(state)),
+      executor_(executor),
+      upload_id_(std::move(upload_id)),
+      announced_(announced),
+      offset_(offset),
+      path_(std::move(path)),
+      digest_(std::move(digest)),
+      wake_(executor, asio::steady_timer::time_point::max()),
+      finished_(executor, asio::steady_timer::time_point::max()) {}
+
+EarlyWrite::~EarlyWrite() = default;
+
+std::uint64_t EarlyWrite::ready_bytes() const {
+    // Whole blocks only: the last one is still being filled. Bytes past the announced
+    // length, which the last read may bring, are the handler's to judge.
+    const std::uint64_t arrived = std::min<std::uint64_t>(body_.size(), announced_);
+    return arrived - arrived % RequestBody::block_size;
+}
+
+bool EarlyWrite::arrived() {
+    const std::uint64_t ready = ready_bytes();
+    if (ready == announced_ready_) return false;
+    announced_ready_ = ready;
+    wake();
+    return true;
+}
+
+asio::awaitable<void> EarlyWrite::run(std::shared_ptr<EarlyWrite> self) {
+    bool failed = false;
+    try {
+        co_await self->write_while_arriving();
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) {
+        try {
+            co_await self->roll_back();
+        } catch (const std::exception&) {
+            self->turn_.reset();
+        }
+    }
+    self->running_ = false;
+    self->finished_.cancel();
+}
+
+asio::awaitable<void> EarlyWrite::write_while_arriving() {
+    auto self = shared_from_this();
+    turn_ = std::make_unique<UploadTurn>(*state_, upload_id_);
+    auto give_way = [weak = std::weak_ptr<EarlyWrite>(self), executor = executor_] {
+        asio::post(executor, [weak] {
+            if (auto early = weak.lock()) {
+                early->giving_way_ = true;
+                early->wake();
+            }
+        });
+    };
+    const bool granted = co_await turn_->acquire_early(std::move(give_way));
+    if (!granted || stopping_ || abandoned_ || giving_way_) {
+        turn_.reset();
+        co_return;
+    }
+    running_ = true;
+
+    // The chunk must continue the file exactly as it is: anything else (a restart, a wrong
+    // offset) is the handler's to answer once the body is complete.
+    auto open = [self]() -> bool {
+        try {
+            self->file_ = StoredFile::open_read_write(self->path_);
+            const auto stamp = self->file_ ? self->file_->stamp() : std::nullopt;
+            if (!stamp || stamp->size != self->offset_) return false;
+            self->digest_->before_write(self->offset_, *stamp);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    auto opening = state_->runtime->run_blocking(std::move(open));
+    if (!co_await std::move(opening)) {
+        file_.reset();
+        turn_.reset();
+        co_return;
+    }
+
+    for (;;) {
+        if (giving_way_ || abandoned_) {
+            co_await roll_back();
+            co_return;
+        }
+        if (stopping_) break;
+        const std::uint64_t ready = ready_bytes();
+        if (ready == written_) {
+            co_await wake_.async_wait(as_result);
+            continue;
+        }
+        dirty_ = true;
+        auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> bool {
+            try {
+                if (!self->file_->write_at(at, pieces)) return false;
+                const auto stamp = self->file_->stamp();
+                if (!stamp) return false;
+                self->digest_->after_write(*stamp);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        auto writing = state_->runtime->run_blocking(std::move(write));
+        if (!co_await std::move(writing)) {
+            co_await roll_back();
+            co_return;
+        }
+        written_ = ready;
+    }
+    kept_ = true;
+}
+
+asio::awaitable<void> EarlyWrite::roll_back() {
+    if (dirty_ && file_) {
+        auto self = shared_from_this();
+        auto cut = [self]() -> bool {
+            try {
+                if (!self->file_->set_length(self->offset_)) return false;
+                // The bytes before the offset were never touched, so the running digest
+                // of them still holds for the file as it is now.
+                if (const auto stamp = self->file_->stamp()) self->digest_->after_write(*stamp);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        auto cutting = state_->runtime->run_blocking(std::move(cut));
+        co_await std::move(cutting);
+    }
+    dirty_ = false;
+    written_ = 0;
+    file_.reset();
+    turn_.reset();
+}
+
+asio::awaitable<void> EarlyWrite::take_back(std::shared_ptr<EarlyWrite> self) { co_await self->roll_back(); }
+
+asio::awaitable<void> EarlyWrite::stop() {
+    stopping_ = true;
+    wake();
+    while (running_) co_await finished_.async_wait(as_result);
+}
+
+EarlyWrite::Handover EarlyWrite::take_over() {
+    Handover handover;
+    if (kept_) {
+        kept_ = false;
+        turn_->settle();
+        handover.turn = std::move(turn_);
+        handover.written = written_;
+        dirty_ = false;
+        file_.reset();
+    }
+    return handover;
+}
+
+void EarlyWrite::abandon() {
+    if (abandoned_) return;
+    abandoned_ = true;
+    if (running_) {
+        wake();  // the writer takes back what it wrote
+    } else if (kept_) {
+        kept_ = false;
+        asio::co_spawn(executor_, take_back(shared_from_this()), asio::detached);
+    }
+    // Still waiting for the turn: the writer gives it back as soon as it comes.
+}
+
+}  // namespace korvelund
