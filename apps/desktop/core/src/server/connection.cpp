@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <span>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/console.hpp"
+#include "server/append_file.hpp"
 #include "server/early_write.hpp"
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
@@ -40,10 +40,7 @@ constexpr std::string_view head_too_large = "слишком большой за�
 
 // Best effort: a log that cannot be opened or written costs the line and nothing else.
 void append_connection_log(const std::filesystem::path& dir, const std::string& peer) {
-    std::ofstream log(dir / ".connections.log", std::ios::binary | std::ios::app);
-    if (!log) return;
-    const std::string line = std::to_string(unix_now()) + " " + peer + "\n";
-    log.write(line.data(), static_cast<std::streamsize>(line.size()));
+    append_to_file(dir / ".connections.log", std::to_string(unix_now()) + " " + peer + "\n");
 }
 
 std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
@@ -256,26 +253,18 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     // Cancellation ends the loop through the aborted wait, not through an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer pause(listener.get_executor());
-    bool exhausted = false;  // the last accept failed for want of a resource
-    // Accepts are tried at once and waited for only when the queue is empty, so that each
-    // connection is taken straight onto the lane that will serve it.
     asio::error_code ignored;
-    listener.non_blocking(true, ignored);
+    bool exhausted = false;  // the last accept failed for want of a resource
     for (;;) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
 
+        // Each connection is taken straight onto the lane that will serve it.
         ConnectionLane lane = state->runtime->place_connection();
         asio::ip::tcp::socket socket(lane.executor());
         asio::ip::tcp::endpoint peer;
-        asio::error_code error;
-        listener.accept(socket, peer, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
-            if (waited == asio::error::operation_aborted) co_return;
-            if (!waited) continue;
-            error = waited;
-        }
+        auto [error] = co_await listener.async_accept(socket, peer, as_result);
+        if (error == asio::error::operation_aborted) co_return;
         if (error) {
             // Out of descriptors or memory, the next accept fails at once too, while the
             // connection waits in the queue: pause instead of spinning, and say so once

@@ -23,6 +23,9 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 // receive: a large body then costs one system call per few records instead of two per record.
 constexpr std::size_t tls_read_buffer_size = 65536;
 
+// Writes up to this much in all are held back for one send; larger ones go out at once.
+constexpr std::size_t held_back_limit = 16384;
+
 TlsStream::SocketState& state_of(BIO* bio) { return *static_cast<TlsStream::SocketState*>(BIO_get_data(bio)); }
 
 // Moves bytes and tells the library, through the retry flags, when the socket would block.
@@ -39,9 +42,38 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     return 0;
 }
 
+// Sends what was held back, as far as the socket takes it.
+SocketIo::Kind push_held_back(TlsStream::SocketState& state) {
+    while (state.sent < state.held_back.size()) {
+        const SocketIo io = send_some(state.handle, state.held_back.data() + state.sent, state.held_back.size() - state.sent);
+        if (io.kind == SocketIo::Kind::would_block) return io.kind;
+        if (io.kind != SocketIo::Kind::done) {
+            state.os_error = io.os_error;
+            return SocketIo::Kind::failed;
+        }
+        state.sent += io.bytes;
+    }
+    state.held_back.clear();
+    state.sent = 0;
+    return SocketIo::Kind::done;
+}
+
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     auto& state = state_of(bio);
+    // Small writes are held back until the stream waits for the peer or ends a call: the
+    // records the library writes one by one, such as the session tickets after the
+    // handshake, then leave together, with the reply when it follows at once.
+    if (state.held_back.size() + size <= held_back_limit) {
+        state.held_back.append(data, size);
+        *written = size;
+        return 1;
+    }
+    switch (push_held_back(state)) {
+    case SocketIo::Kind::done: break;
+    case SocketIo::Kind::would_block: BIO_set_retry_write(bio); return 0;
+    default: return 0;
+    }
     const SocketIo io = send_some(state.handle, data, size);
     switch (io.kind) {
     case SocketIo::Kind::done: *written = io.bytes; return 1;
@@ -52,7 +84,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     return 0;
 }
 
-// Flush succeeds (every write goes to the socket at once). End-of-file is never reported
+// Flush succeeds: the stream itself sends what was held back before it waits. End-of-file is never reported
 // to the library: it would then answer the peer's missing close-notify with an alert of
 // its own, which this stream has never sent; the end is reported by the error mapping.
 long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -197,13 +229,40 @@ asio::awaitable<TlsStream::Step> TlsStream::perform(Call call, void* data, std::
         case Call::read: result = SSL_read_ex(ssl_, data, size, &bytes); break;
         case Call::write: result = SSL_write_ex(ssl_, data, size, &bytes); break;
         }
-        if (result == 1) co_return Step{asio::error_code(), bytes};
+        if (result == 1) {
+            // A write is done when its bytes are on the socket.
+            if (call == Call::write) {
+                if (const asio::error_code error = co_await send_held_back(); error) co_return Step{error, 0};
+            }
+            co_return Step{asio::error_code(), bytes};
+        }
 
         const int kind = SSL_get_error(ssl_, result);
-        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) co_return Step{failure(kind), 0};
+        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+            const asio::error_code error = failure(kind);
+            push_held_back(socket_state_);  // an alert the library wrote, at least tried
+            co_return Step{error, 0};
+        }
+        // The peer may need what was held back before it says more.
+        if (kind == SSL_ERROR_WANT_READ) {
+            if (const asio::error_code error = co_await send_held_back(); error) co_return Step{error, 0};
+        }
         const auto wait = kind == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
         const asio::error_code wait_error = co_await wait_for_socket(wait);
         if (wait_error) co_return Step{wait_error, 0};
+    }
+}
+
+asio::awaitable<asio::error_code> TlsStream::send_held_back() {
+    for (;;) {
+        switch (push_held_back(socket_state_)) {
+        case SocketIo::Kind::done: co_return asio::error_code();
+        case SocketIo::Kind::would_block: break;
+        default: co_return asio::error_code(socket_state_.os_error, asio::error::get_system_category());
+        }
+        if (const asio::error_code error = co_await wait_for_socket(asio::socket_base::wait_write); error) {
+            co_return error;
+        }
     }
 }
 

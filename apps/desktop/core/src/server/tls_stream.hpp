@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -51,11 +52,14 @@ public:
     // Returns once every byte is on the socket.
     asio::awaitable<asio::error_code> write_all(asio::const_buffer bytes);
 
-    // What the BIO saw on the socket; the error mapping needs it.
+    // What the BIO saw on the socket, which the error mapping needs, and the library's
+    // small writes held back for one send.
     struct SocketState {
         std::uintptr_t handle = 0;  // the socket's native handle, whatever its type on the platform
         bool peer_ended = false;
         int os_error = 0;
+        std::string held_back;
+        std::size_t sent = 0;  // bytes of `held_back` already on the socket
     };
 
 private:
@@ -68,6 +72,7 @@ private:
     struct IdleWatch;
 
     asio::awaitable<Step> perform(Call call, void* data, std::size_t size);
+    asio::awaitable<asio::error_code> send_held_back();
     asio::awaitable<asio::error_code> wait_for_socket(asio::socket_base::wait_type wait);
     asio::error_code failure(int kind);
 
