@@ -149,6 +149,10 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
                 const auto stamp = self->file_->stamp();
                 if (!stamp) return false;
                 self->digest_->after_write(*stamp);
+                // The bytes go into the running digest now, read back as they are in the
+                // file, rather than after the reply; if that fails the digest starts over
+                // later, and the write still stands.
+                self->digest_->catch_up(self->path_);
                 return true;
             } catch (const std::exception&) {
                 return false;
@@ -170,8 +174,9 @@ asio::awaitable<void> EarlyWrite::roll_back() {
         auto cut = [self]() -> bool {
             try {
                 if (!self->file_->set_length(self->offset_)) return false;
-                // The bytes before the offset were never touched, so the running digest
-                // of them still holds for the file as it is now.
+                // The bytes before the offset were never touched: a running digest of
+                // them holds for the file as it is now, and one that went past the offset
+                // starts over when it is next used.
                 if (const auto stamp = self->file_->stamp()) self->digest_->after_write(*stamp);
                 return true;
             } catch (const std::exception&) {

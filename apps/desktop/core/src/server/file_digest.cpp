@@ -1,5 +1,7 @@
 #include "server/file_digest.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -9,18 +11,20 @@ namespace {
 
 constexpr std::size_t digest_read_size = 262144;
 
-// Feeds the file from its current position to its end into `hash`; the bytes read, or
-// none when a read fails.
-std::optional<std::uint64_t> hash_to_end(StoredFile& file, Sha256& hash) {
+// Feeds the file from its current position to its end, or `most` bytes of it, into
+// `hash`; the bytes read, or none when a read fails.
+std::optional<std::uint64_t> hash_to_end(StoredFile& file, Sha256& hash, std::uint64_t most = UINT64_MAX) {
     std::vector<std::uint8_t> buffer(digest_read_size);
     std::uint64_t total = 0;
-    for (;;) {
-        const auto got = file.read(buffer);
+    while (total < most) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
+        const auto got = file.read(std::span(buffer).first(piece));
         if (!got) return std::nullopt;
-        if (*got == 0) return total;
+        if (*got == 0) break;
         hash.update(std::span(buffer).first(*got));
         total += *got;
     }
+    return total;
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
 
 void RunningDigest::after_write(const FileStamp& file) { seen_ = file; }
 
-bool RunningDigest::catch_up(const std::filesystem::path& path) {
+bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t most) {
     auto file = StoredFile::open_read(path);
     const auto before = file ? file->stamp() : std::nullopt;
     if (!before) {
@@ -46,7 +50,7 @@ bool RunningDigest::catch_up(const std::filesystem::path& path) {
     }
     // Someone else wrote to the file since this receiver did: start from its first byte.
     if (seen_ != before || hashed_ > before->size) reset();
-    const auto read = file->seek_to(hashed_) ? hash_to_end(*file, hash_) : std::nullopt;
+    const auto read = file->seek_to(hashed_) ? hash_to_end(*file, hash_, most) : std::nullopt;
     const auto after = file->stamp();
     if (!read || after != before) {
         reset();

@@ -24,9 +24,13 @@ public:
     // With the file still open, once the chunk is written.
     void after_write(const FileStamp& file);
 
-    // Hashes what the file holds beyond the bytes already hashed. False when the file
-    // cannot be read or changed while it was read; what was hashed is dropped then.
-    bool catch_up(const std::filesystem::path& path);
+    // Hashes what the file holds beyond the bytes already hashed, or the next `most` of
+    // them. False when the file cannot be read or changed while it was read; what was
+    // hashed is dropped then.
+    bool catch_up(const std::filesystem::path& path, std::uint64_t most = UINT64_MAX);
+
+    // Whether the running hash has reached the end of the file as this receiver last saw it.
+    bool caught_up() const { return seen_ && hashed_ == seen_->size; }
 
     // The digest of the whole file as it is now, in lower-case hexadecimal; the running
     // hash starts anew afterwards.

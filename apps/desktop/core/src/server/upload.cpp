@@ -32,6 +32,8 @@ constexpr std::uint64_t stale_after_seconds = 15;
 // A name found free can be taken by someone else before the file is created; the search
 // then runs again, a few times at most.
 constexpr int placement_tries = 8;
+// How much of a file the digest reads back before it looks whether the turn is wanted.
+constexpr std::uint64_t digest_slice = 4 << 20;
 
 }  // namespace
 
@@ -173,18 +175,22 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
 }
 
 // Reads the chunk just written back into the running digest while the phone sends its
-// next one. The upload id's turn is held until then, so that chunk waits for it.
+// next one, a slice at a time, in the upload id's turn. The next request of the upload
+// does not wait for all of it: between slices the turn goes to whoever asks for it, and
+// the hashing goes on from where it stopped with that request's write.
 asio::awaitable<void> catch_up_digest(std::unique_ptr<UploadTurn> turn, std::shared_ptr<ReceiverState> state,
                                       std::shared_ptr<RunningDigest> digest, std::filesystem::path path) {
-    auto job = [digest, path] {
-        try {
-            return digest->catch_up(path);
-        } catch (const std::exception&) {
-            return false;  // the completion then reads the file whole
-        }
-    };
-    auto done = state->runtime->run_blocking(std::move(job));
-    co_await std::move(done);
+    while (!turn->wanted()) {
+        auto slice = [digest, path] {
+            try {
+                return digest->catch_up(path, digest_slice) && !digest->caught_up();
+            } catch (const std::exception&) {
+                return false;  // the completion then reads the file whole
+            }
+        };
+        auto hashing = state->runtime->run_blocking(std::move(slice));
+        if (!co_await std::move(hashing)) break;
+    }
     turn.reset();
 }
 

@@ -63,6 +63,11 @@ public:
         holder_give_way_ = nullptr;
     }
 
+    bool wanted() {
+        std::lock_guard lock(mutex_);
+        return !waiters_.empty();
+    }
+
     void unlock() {
         std::vector<Resume> refused;
         Resume next;
@@ -173,5 +178,7 @@ asio::awaitable<bool> UploadTurn::acquire_early(std::move_only_function<void()> 
 }
 
 void UploadTurn::settle() { gate_->lock.settle(); }
+
+bool UploadTurn::wanted() const { return gate_->lock.wanted(); }
 
 }  // namespace korvelund

@@ -37,6 +37,9 @@ public:
 
     bool held() const { return held_; }
 
+    // Whether some other request waits for this upload id's turn.
+    bool wanted() const;
+
 private:
     UploadGate* gate_ = nullptr;
     bool held_ = false;
