@@ -131,6 +131,10 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         co_return;
     }
 
+    // Writing comes first; while the next block is still arriving, the running digest
+    // reads back what is in the file, a little at a time, so that little is left to hash
+    // after the reply, and a stop never waits long for a read in progress.
+    bool hashing_behind = true;
     for (;;) {
         if (giving_way_ || abandoned_) {
             co_await roll_back();
@@ -138,32 +142,43 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         }
         if (stopping_) break;
         const std::uint64_t ready = ready_bytes();
-        if (ready == written_) {
-            co_await wake_.async_wait(as_result);
+        if (ready > written_) {
+            dirty_ = true;
+            auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> bool {
+                try {
+                    if (!self->file_->write_at(at, pieces)) return false;
+                    const auto stamp = self->file_->stamp();
+                    if (!stamp) return false;
+                    self->digest_->after_write(*stamp);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            };
+            auto writing = state_->runtime->run_blocking(std::move(write));
+            if (!co_await std::move(writing)) {
+                co_await roll_back();
+                co_return;
+            }
+            written_ = ready;
+            hashing_behind = true;
             continue;
         }
-        dirty_ = true;
-        auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> bool {
-            try {
-                if (!self->file_->write_at(at, pieces)) return false;
-                const auto stamp = self->file_->stamp();
-                if (!stamp) return false;
-                self->digest_->after_write(*stamp);
-                // The bytes go into the running digest now, read back as they are in the
-                // file, rather than after the reply; if that fails the digest starts over
-                // later, and the write still stands.
-                self->digest_->catch_up(self->path_);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        };
-        auto writing = state_->runtime->run_blocking(std::move(write));
-        if (!co_await std::move(writing)) {
-            co_await roll_back();
-            co_return;
+        if (hashing_behind) {
+            // A read-back that fails drops the running digest, which then starts over
+            // later; the write stands either way.
+            auto slice = [self]() -> bool {
+                try {
+                    return self->digest_->catch_up(self->path_, RequestBody::block_size) && !self->digest_->caught_up();
+                } catch (const std::exception&) {
+                    return false;
+                }
+            };
+            auto hashing = state_->runtime->run_blocking(std::move(slice));
+            hashing_behind = co_await std::move(hashing);
+            continue;
         }
-        written_ = ready;
+        co_await wake_.async_wait(as_result);
     }
     kept_ = true;
 }
