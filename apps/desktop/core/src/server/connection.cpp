@@ -15,8 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/console.hpp"
 #include "server/append_file.hpp"
+#include "server/console.hpp"
 #include "server/early_write.hpp"
 #include "server/head_parser.hpp"
 #include "server/os_error.hpp"
@@ -87,6 +87,7 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 // early write hears of every read, and gets the executor whenever a block is ready.
 asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body,
                                        EarlyWrite* early) {
+    const auto executor = co_await asio::this_coro::executor;
     while (body.size() < announced) {
         const std::span<std::uint8_t> room = body.room();
         const std::size_t capacity = std::min(room.size(), body_read_size);
@@ -94,7 +95,7 @@ asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announce
         auto [error, count] = co_await stream.read_at_least(asio::buffer(room.data(), capacity), wanted);
         body.commit(count);
         // A block is ready: let the writer start on it before reading on.
-        if (early && early->arrived()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (early && early->arrived()) co_await asio::post(executor, asio::use_awaitable);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);
     }
@@ -134,7 +135,8 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
             outcome.reply = Reply{413, std::string(chunk_too_large_body)};
             co_return outcome;
         }
-        early = EarlyWrite::start(request, announced, state, co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        early = EarlyWrite::start(request, announced, state, executor);
         RequestBody& target = early ? early->body() : body;
         target.append({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
         rest.clear();

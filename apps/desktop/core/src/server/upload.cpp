@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/crypto.hpp"
-#include "server/file_digest.hpp"
 #include "server/early_write.hpp"
+#include "server/file_digest.hpp"
 #include "server/file_names.hpp"
 #include "server/receiver_state.hpp"
 #include "server/runtime.hpp"
@@ -157,8 +157,9 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
         const std::uint64_t length = before->size;
         if (early == 0 && offset != 0 && offset != length) return {Kind::conflict, length, {}};
         // A chunk that would run past the declared size is refused before anything is
-        // truncated or written, so the file stays as it was. (offset is at most the
-        // file's length here, so the sum cannot wrap.)
+        // truncated or written (what was written early is cut off again), so the file
+        // stays as it was. (offset is at most the file's length here, so the sum cannot
+        // wrap.)
         if (written > size) {
             if (early > 0 && !file->set_length(offset)) return {};
             return {Kind::overrun, written, {}};
@@ -177,7 +178,7 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
 // Reads the chunk just written back into the running digest while the phone sends its
 // next one, a slice at a time, in the upload id's turn. The next request of the upload
 // does not wait for all of it: between slices the turn goes to whoever asks for it, and
-// the hashing goes on from where it stopped with that request's write.
+// the running digest goes on from where it stopped when that request next reads back.
 asio::awaitable<void> catch_up_digest(std::unique_ptr<UploadTurn> turn, std::shared_ptr<ReceiverState> state,
                                       std::shared_ptr<RunningDigest> digest, std::filesystem::path path) {
     while (!turn->wanted()) {
