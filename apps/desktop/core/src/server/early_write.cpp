@@ -114,20 +114,15 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
     // The chunk must continue the file exactly as it is: anything else (a restart, a wrong
     // offset) is the handler's to answer once the body is complete.
     auto open = [self]() -> bool {
-        try {
-            self->file_ = StoredFile::open_read_write(self->path_);
-            const auto stamp = self->file_ ? self->file_->stamp() : std::nullopt;
-            if (!stamp || stamp->size != self->offset_) return false;
-            self->digest_->before_write(self->offset_, *stamp);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+        self->file_ = StoredFile::open_read_write(self->path_);
+        const auto stamp = self->file_ ? self->file_->stamp() : std::nullopt;
+        if (!stamp || stamp->size != self->offset_) return false;
+        self->digest_->before_write(self->offset_, *stamp);
+        return true;
     };
     auto opening = state_->runtime->run_blocking(std::move(open));
     if (!co_await std::move(opening)) {
-        file_.reset();
-        turn_.reset();
+        co_await roll_back();  // nothing written: closes the file and gives the turn back
         co_return;
     }
 
@@ -145,15 +140,11 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         if (ready > written_) {
             dirty_ = true;
             auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> bool {
-                try {
-                    if (!self->file_->write_at(at, pieces)) return false;
-                    const auto stamp = self->file_->stamp();
-                    if (!stamp) return false;
-                    self->digest_->after_write(*stamp);
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
+                if (!self->file_->write_at(at, pieces)) return false;
+                const auto stamp = self->file_->stamp();
+                if (!stamp) return false;
+                self->digest_->after_write(*stamp);
+                return true;
             };
             auto writing = state_->runtime->run_blocking(std::move(write));
             if (!co_await std::move(writing)) {
@@ -167,13 +158,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         if (hashing_behind) {
             // A read-back that fails drops the running digest, which then starts over
             // later; the write stands either way.
-            auto slice = [self]() -> bool {
-                try {
-                    return self->digest_->catch_up(self->path_, RequestBody::block_size) && !self->digest_->caught_up();
-                } catch (const std::exception&) {
-                    return false;
-                }
-            };
+            auto slice = [self] { return self->digest_->catch_up_slice(self->path_, RequestBody::block_size); };
             auto hashing = state_->runtime->run_blocking(std::move(slice));
             hashing_behind = co_await std::move(hashing);
             continue;
@@ -187,16 +172,12 @@ asio::awaitable<void> EarlyWrite::roll_back() {
     if (dirty_ && file_) {
         auto self = shared_from_this();
         auto cut = [self]() -> bool {
-            try {
-                if (!self->file_->set_length(self->offset_)) return false;
-                // The bytes before the offset were never touched: a running digest of
-                // them holds for the file as it is now, and one that went past the offset
-                // starts over when it is next used.
-                if (const auto stamp = self->file_->stamp()) self->digest_->after_write(*stamp);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
+            if (!self->file_->set_length(self->offset_)) return false;
+            // The bytes before the offset were never touched: a running digest of them
+            // holds for the file as it is now, and one that went past the offset starts
+            // over when it is next used.
+            if (const auto stamp = self->file_->stamp()) self->digest_->after_write(*stamp);
+            return true;
         };
         auto cutting = state_->runtime->run_blocking(std::move(cut));
         co_await std::move(cutting);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace korvelund {
 
@@ -14,14 +14,15 @@ constexpr std::size_t digest_read_size = 262144;
 // Feeds the file from its current position to its end, or `most` bytes of it, into
 // `hash`; the bytes read, or none when a read fails.
 std::optional<std::uint64_t> hash_to_end(StoredFile& file, Sha256& hash, std::uint64_t most = UINT64_MAX) {
-    std::vector<std::uint8_t> buffer(digest_read_size);
+    // Not zero-filled: with a running digest this runs once per slice of every chunk.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(digest_read_size);
     std::uint64_t total = 0;
     while (total < most) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
-        const auto got = file.read(std::span(buffer).first(piece));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(digest_read_size, most - total));
+        const auto got = file.read({buffer.get(), piece});
         if (!got) return std::nullopt;
         if (*got == 0) break;
-        hash.update(std::span(buffer).first(*got));
+        hash.update({buffer.get(), *got});
         total += *got;
     }
     return total;

@@ -29,8 +29,11 @@ public:
     // hashed is dropped then.
     bool catch_up(const std::filesystem::path& path, std::uint64_t most = UINT64_MAX);
 
-    // Whether the running hash has reached the end of the file as this receiver last saw it.
-    bool caught_up() const { return seen_ && hashed_ == seen_->size; }
+    // `catch_up` for at most `most` bytes; true when that went well and the file holds
+    // more that is not hashed yet.
+    bool catch_up_slice(const std::filesystem::path& path, std::uint64_t most) {
+        return catch_up(path, most) && seen_ && hashed_ < seen_->size;
+    }
 
     // The digest of the whole file as it is now, in lower-case hexadecimal; the running
     // hash starts anew afterwards.

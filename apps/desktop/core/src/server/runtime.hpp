@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -89,7 +90,9 @@ public:
     void spawn_detached(asio::awaitable<void> task);
 
     // Runs a blocking call on the blocking pool and resumes the awaiting task on its own
-    // executor with the call's result.
+    // executor with the call's result. A call that throws (out of memory) gives the
+    // result type's empty value instead: false, an empty outcome, which its callers
+    // treat as a failure.
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F call);
 
@@ -112,11 +115,16 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F call) {
     using Result = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<Result>, "a blocking call must return a value");
+    static_assert(std::is_default_constructible_v<Result>, "a failed blocking call gives an empty result");
     auto& pool = blocking_;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
         [&pool](auto handler, F fn) {
             asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-                Result result = fn();
+                Result result{};
+                try {
+                    result = fn();
+                } catch (const std::exception&) {
+                }
                 auto home = asio::get_associated_executor(handler);
                 asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));

@@ -182,13 +182,8 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
 asio::awaitable<void> catch_up_digest(std::unique_ptr<UploadTurn> turn, std::shared_ptr<ReceiverState> state,
                                       std::shared_ptr<RunningDigest> digest, std::filesystem::path path) {
     while (!turn->wanted()) {
-        auto slice = [digest, path] {
-            try {
-                return digest->catch_up(path, digest_slice) && !digest->caught_up();
-            } catch (const std::exception&) {
-                return false;  // the completion then reads the file whole
-            }
-        };
+        // A slice that fails drops the running digest: the completion then reads the file whole.
+        auto slice = [digest, path] { return digest->catch_up_slice(path, digest_slice); };
         auto hashing = state->runtime->run_blocking(std::move(slice));
         if (!co_await std::move(hashing)) break;
     }
@@ -298,13 +293,9 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
     std::shared_ptr<RunningDigest> digest = running_digest(*state, upload_id);
     auto store = [path, offset = params.offset, declared = params.size, early_bytes = handover.written, digest,
                   body = std::move(body)]() mutable -> ChunkOutcome {
-        try {
-            ChunkOutcome result = store_chunk(path, offset, declared, body, early_bytes, *digest);
-            body.clear();  // the chunk's blocks go back here, off the worker
-            return result;
-        } catch (const std::exception&) {
-            return {};
-        }
+        ChunkOutcome result = store_chunk(path, offset, declared, body, early_bytes, *digest);
+        body.clear();  // the chunk's blocks go back here, off the worker
+        return result;
     };
     // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
     auto stored = state->runtime->run_blocking(std::move(store));
@@ -338,11 +329,6 @@ asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody bo
 asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
                                       std::shared_ptr<ReceiverState> state) {
     co_await early->stop();
-    // Whatever the answer, an early write that was not taken over is taken back.
-    struct TakeBackUnlessTaken {
-        EarlyWrite& early;
-        ~TakeBackUnlessTaken() { early.abandon(); }
-    } guard{*early};
     co_return co_await handle(request, early->take_body(), std::move(state), early.get());
 }
 

@@ -30,6 +30,7 @@ struct Reply {
 asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
                                       std::shared_ptr<ReceiverState> state);
 // The same for a request whose body was read into an early write, once it is complete.
+// An early write that the answer did not take over is the caller's to abandon.
 asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
                                       std::shared_ptr<ReceiverState> state);
 
