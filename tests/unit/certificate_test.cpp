@@ -1,12 +1,14 @@
 // The session certificate, read back from its DER bytes field by field.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -55,6 +57,52 @@ std::vector<std::string> alternative_names(X509* cert) {
     }
     GENERAL_NAMES_free(names);
     return out;
+}
+
+struct Connected {
+    bool ok = false;
+    bool resumed = false;
+    SSL_SESSION* session = nullptr;  // the client's, to offer next time; the caller frees it
+};
+
+// One client connection to `server_context` over a pair of memory pipes, at one protocol
+// version, offering `resume` when given: the handshake, then one byte from the server, so
+// that a TLS 1.3 client has taken in the tickets that follow the handshake.
+Connected connect_in_memory(SSL_CTX* server_context, int version, SSL_SESSION* resume) {
+    SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(client_context, version);
+    SSL_CTX_set_max_proto_version(client_context, version);
+    SSL* client = SSL_new(client_context);
+    SSL* server = SSL_new(server_context);
+    BIO* client_end = nullptr;
+    BIO* server_end = nullptr;
+    BIO_new_bio_pair(&client_end, 0, &server_end, 0);
+    SSL_set_bio(client, client_end, client_end);
+    SSL_set_bio(server, server_end, server_end);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    if (resume != nullptr) SSL_set_session(client, resume);
+
+    bool client_done = false;
+    bool server_done = false;
+    for (int round = 0; round < 10 && !(client_done && server_done); ++round) {
+        if (!client_done) client_done = SSL_do_handshake(client) == 1;
+        if (!server_done) server_done = SSL_do_handshake(server) == 1;
+    }
+    Connected result;
+    char byte = 'x';
+    if (client_done && server_done && SSL_write(server, &byte, 1) == 1 && SSL_read(client, &byte, 1) == 1) {
+        result.ok = true;
+        result.resumed = SSL_session_reused(client) == 1;
+        result.session = SSL_get1_session(client);
+    }
+    // Freed without a close, a connection's session would count as broken off and not
+    // be offered again.
+    SSL_set_shutdown(client, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(client_context);
+    return result;
 }
 
 TEST(SessionCertificate, HasExactlyTheFieldsAPhoneChecks) {
@@ -131,13 +179,37 @@ TEST(ServerTlsConfig, NeedsTheProcessWidePolicy) {
     const auto identity = make_session_identity({"127.0.0.1"});
     ASSERT_TRUE(identity);
     if (installed_tls_policy() == nullptr) {
-        const auto refused = build_server_tls_config(*identity);
+        const auto refused = build_server_tls_config(*identity, 1);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().starts_with("tls config: "));
     }
     EXPECT_TRUE(install_tls_policy() || installed_tls_policy() != nullptr);
     EXPECT_FALSE(install_tls_policy()) << "a second installation leaves the first in force";
-    EXPECT_TRUE(build_server_tls_config(*identity));
+    EXPECT_TRUE(build_server_tls_config(*identity, 1));
+}
+
+TEST(ServerTlsConfig, ASessionFromOneLaneResumesOnAnother) {
+    ASSERT_TRUE(install_tls_policy() || installed_tls_policy() != nullptr);
+    const auto identity = make_session_identity({"127.0.0.1"});
+    ASSERT_TRUE(identity);
+    const auto tls = build_server_tls_config(*identity, 2);
+    ASSERT_TRUE(tls);
+    const std::shared_ptr<SSL_CTX> first_lane = ServerTls::for_lane(*tls, 0);
+    const std::shared_ptr<SSL_CTX> second_lane = ServerTls::for_lane(*tls, 1);
+    ASSERT_NE(first_lane.get(), second_lane.get());
+    EXPECT_EQ(ServerTls::for_lane(*tls, 3).get(), second_lane.get()) << "lanes beyond the count wrap around";
+
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        const Connected fresh = connect_in_memory(first_lane.get(), version, nullptr);
+        ASSERT_TRUE(fresh.ok);
+        EXPECT_FALSE(fresh.resumed);
+        const Connected again = connect_in_memory(second_lane.get(), version, fresh.session);
+        EXPECT_TRUE(again.ok);
+        EXPECT_TRUE(again.resumed);
+        SSL_SESSION_free(fresh.session);
+        SSL_SESSION_free(again.session);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/certificate.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <asio/ip/address.hpp>
@@ -7,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -158,29 +160,64 @@ std::expected<SessionIdentity, std::string> make_session_identity(const std::vec
     return identity;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_server_tls_config(
-    const SessionIdentity& identity) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX* native = context->native_handle();
-    if (auto applied = apply_tls_server_policy(native); !applied) {
-        return std::unexpected("tls config: " + applied.error());
+ServerTls::ServerTls(const SessionIdentity& identity, std::size_t lanes)
+    : identity_(identity), copies_(std::max<std::size_t>(lanes, 1)) {
+    fill_random(ticket_keys_);
+}
+
+ServerTls::~ServerTls() {
+    for (SSL_CTX* copy : copies_) SSL_CTX_free(copy);
+    OPENSSL_cleanse(ticket_keys_.data(), ticket_keys_.size());
+    OPENSSL_cleanse(identity_.key_pkcs8_der.data(), identity_.key_pkcs8_der.size());
+}
+
+std::expected<SSL_CTX*, std::string> ServerTls::make_copy(std::size_t lane) const {
+    OSSL_LIB_CTX* const library = lane_library_context(lane);
+    SSL_CTX* const context = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+    if (!context) return std::unexpected(take_tls_error_text());
+    if (auto applied = apply_tls_server_policy(context); !applied) {
+        SSL_CTX_free(context);
+        return std::unexpected(applied.error());
     }
-    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     // The certificate is self-signed: the chain a phone gets is that one certificate. Left
     // to itself the TLS library would search its certificate store for issuers at every
     // handshake and find none.
-    SSL_CTX_set_mode(native, SSL_MODE_NO_AUTO_CHAIN);
+    SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
 
-    const unsigned char* key_bytes = identity.key_pkcs8_der.data();
-    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(identity.key_pkcs8_der.size())));
-    PkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
+    const unsigned char* key_bytes = identity_.key_pkcs8_der.data();
+    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(identity_.key_pkcs8_der.size())));
+    PkeyPtr key(info ? EVP_PKCS82PKEY_ex(info.get(), library, nullptr) : nullptr);
     if (!key ||
-        SSL_CTX_use_certificate_ASN1(native, static_cast<int>(identity.certificate_der.size()),
-                                     identity.certificate_der.data()) != 1 ||
-        SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
-        return std::unexpected("tls config: " + take_tls_error_text());
+        SSL_CTX_use_certificate_ASN1(context, static_cast<int>(identity_.certificate_der.size()),
+                                     identity_.certificate_der.data()) != 1 ||
+        SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(context, const_cast<unsigned char*>(ticket_keys_.data()),
+                                       static_cast<long>(ticket_keys_.size())) != 1) {
+        SSL_CTX_free(context);
+        return std::unexpected(take_tls_error_text());
     }
     return context;
+}
+
+std::shared_ptr<SSL_CTX> ServerTls::for_lane(const std::shared_ptr<ServerTls>& tls, std::size_t lane) {
+    const std::lock_guard lock(tls->mutex_);
+    const std::size_t index = lane % tls->copies_.size();
+    SSL_CTX*& copy = tls->copies_[index];
+    if (copy == nullptr) {
+        if (auto made = tls->make_copy(index)) copy = *made;
+    }
+    return std::shared_ptr<SSL_CTX>(tls, copy != nullptr ? copy : tls->copies_.front());
+}
+
+std::expected<std::shared_ptr<ServerTls>, std::string> build_server_tls_config(const SessionIdentity& identity,
+                                                                              std::size_t lanes) {
+    std::shared_ptr<ServerTls> tls(new ServerTls(identity, lanes));
+    auto first = tls->make_copy(0);
+    if (!first) return std::unexpected("tls config: " + first.error());
+    tls->copies_.front() = *first;
+    return tls;
 }
 
 }  // namespace korvelund

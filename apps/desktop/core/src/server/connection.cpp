@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/append_file.hpp"
+#include "server/certificate.hpp"
 #include "server/console.hpp"
 #include "server/early_write.hpp"
 #include "server/head_parser.hpp"
@@ -216,8 +217,7 @@ asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::ui
 }
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<asio::ssl::context> tls,
-                                        std::shared_ptr<ReceiverState> state) {
+                                        std::shared_ptr<SSL_CTX> tls, std::shared_ptr<ReceiverState> state) {
     // A task spawned onto the accept loop's own lane starts inside the loop's turn; the
     // handshake's key exchange and signature would then hold back every accept behind
     // it. One trip through the lane's queue lets the loop take the next connection first.
@@ -230,7 +230,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     std::string failure;
     asio::error_code created;
     std::optional<TlsStream> stream;
-    stream.emplace(std::move(socket), *tls, state->idle_limit, created);
+    stream.emplace(std::move(socket), tls.get(), state->idle_limit, created);
     if (created) {
         failure = describe_error(created);
         stream.reset();
@@ -250,7 +250,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     // The connection closes when the stream goes: no close-notify, no second request.
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ServerTls> tls,
                                   std::shared_ptr<ReceiverState> state) {
     // Cancellation ends the loop through the aborted wait, not through an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -296,7 +296,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
 
         // The lane's count holds until the handler has ended.
         const asio::any_io_executor executor = lane.executor();
-        asio::co_spawn(executor, handle_connection(std::move(socket), peer, tls, state),
+        asio::co_spawn(executor,
+                       handle_connection(std::move(socket), peer, ServerTls::for_lane(tls, lane.index()), state),
                        [peer_text, lane = std::move(lane)](std::exception_ptr failure) {
                            if (!failure) return;
                            try {

@@ -13,13 +13,14 @@
 #include <asio/error_code.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "server/tls_stream.hpp"
 
 namespace korvelund {
 
 struct ReceiverState;
+class ServerTls;
 
 inline constexpr std::size_t head_read_size = 4096;
 inline constexpr std::size_t head_limit = 16384;
@@ -30,13 +31,12 @@ inline constexpr std::string_view chunk_too_large_body = R"({"error":"chunk too 
 inline constexpr std::string_view request_failed_body = R"({"error":"request failed"})";
 
 // Accepts until cancelled; the listener closes with it.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ServerTls> tls,
                                   std::shared_ptr<ReceiverState> state);
 
 // Serves the one request of an admitted connection; its only report is a console line.
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<asio::ssl::context> tls,
-                                        std::shared_ptr<ReceiverState> state);
+                                        std::shared_ptr<SSL_CTX> tls, std::shared_ptr<ReceiverState> state);
 
 // Writes the head and the body and returns once every byte is on the socket.
 asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::uint16_t status,

@@ -72,16 +72,17 @@ void Runtime::stop() {
 }
 
 ConnectionLane Runtime::place_connection() {
-    Lane* chosen = lanes_.front().get();
-    std::size_t least = chosen->load.load(std::memory_order_relaxed);
-    for (const auto& lane : lanes_) {
-        const std::size_t load = lane->load.load(std::memory_order_relaxed);
+    std::size_t chosen = 0;
+    std::size_t least = lanes_.front()->load.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+        const std::size_t load = lanes_[i]->load.load(std::memory_order_relaxed);
         if (load < least) {
             least = load;
-            chosen = lane.get();
+            chosen = i;
         }
     }
-    return ConnectionLane(chosen->io.get_executor(), chosen->load);
+    Lane& lane = *lanes_[chosen];
+    return ConnectionLane(lane.io.get_executor(), chosen, lane.load);
 }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {

@@ -47,12 +47,12 @@ private:
 // The lane chosen for a new connection; it counts towards that lane's load while it lives.
 class ConnectionLane {
 public:
-    ConnectionLane(asio::any_io_executor executor, std::atomic<std::size_t>& load)
-        : executor_(std::move(executor)), load_(&load) {
+    ConnectionLane(asio::any_io_executor executor, std::size_t index, std::atomic<std::size_t>& load)
+        : executor_(std::move(executor)), index_(index), load_(&load) {
         load_->fetch_add(1, std::memory_order_relaxed);
     }
     ConnectionLane(ConnectionLane&& other) noexcept
-        : executor_(std::move(other.executor_)), load_(std::exchange(other.load_, nullptr)) {}
+        : executor_(std::move(other.executor_)), index_(other.index_), load_(std::exchange(other.load_, nullptr)) {}
     ConnectionLane& operator=(ConnectionLane&&) = delete;
     ConnectionLane(const ConnectionLane&) = delete;
     ~ConnectionLane() {
@@ -61,9 +61,12 @@ public:
 
     // A serial executor: the lane's single thread.
     const asio::any_io_executor& executor() const { return executor_; }
+    // The lane's place, from 0 to the runtime's lane count.
+    std::size_t index() const { return index_; }
 
 private:
     asio::any_io_executor executor_;
+    std::size_t index_;
     std::atomic<std::size_t>* load_;
 };
 
@@ -77,6 +80,8 @@ public:
 
     // The first lane, where the session's own tasks and listeners run.
     asio::any_io_executor executor() { return lanes_.front()->io.get_executor(); }
+
+    std::size_t lane_count() const { return lanes_.size(); }
 
     // The least loaded lane, the first one on a tie: with few connections they stay on
     // the accepting thread, with many they spread over every lane.

@@ -57,7 +57,7 @@ asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runt
     auto identity = make_session_identity(addresses);
     if (!identity) co_return std::unexpected(identity.error());
     const std::string fingerprint = to_hex(sha256(identity->certificate_der));
-    auto tls = build_server_tls_config(*identity);
+    auto tls = build_server_tls_config(*identity, runtime.lane_count());
     if (!tls) co_return std::unexpected(tls.error());
 
     auto listener = bind_listener(runtime.executor());

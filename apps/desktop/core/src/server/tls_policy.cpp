@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -41,6 +42,17 @@ bool install_tls_policy() {
 }
 
 const TlsPolicy* installed_tls_policy() { return installed.load(std::memory_order_acquire); }
+
+OSSL_LIB_CTX* lane_library_context(std::size_t lane) {
+    static std::mutex mutex;
+    // Never freed, like the contexts in it; at most one per processor.
+    static auto* const contexts = new std::vector<OSSL_LIB_CTX*>();
+    const std::lock_guard lock(mutex);
+    if (contexts->size() <= lane) contexts->resize(lane + 1, nullptr);
+    OSSL_LIB_CTX*& context = (*contexts)[lane];
+    if (context == nullptr) context = OSSL_LIB_CTX_new();
+    return context;
+}
 
 std::string take_tls_error_text() {
     unsigned long code = ERR_peek_last_error();

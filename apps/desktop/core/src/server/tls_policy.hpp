@@ -2,6 +2,7 @@
 // configuration of the program takes. Installed once by main, before any configuration.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -40,6 +41,13 @@ std::expected<void, std::string> apply_tls_policy(SSL_CTX* context);
 
 // The same for a server's context, which also gets the server's own signing list.
 std::expected<void, std::string> apply_tls_server_policy(SSL_CTX* context);
+
+// A context of the TLS library of its own for worker lane `lane`, so that the lanes'
+// handshakes do not contend for one context's locks; nullptr (the library's default
+// context) when one cannot be made. Made on first use and kept for the rest of the
+// process: every thread that has used a context keeps state in it until the thread ends,
+// so a context must outlive the threads, which a session's configuration does not.
+OSSL_LIB_CTX* lane_library_context(std::size_t lane);
 
 // The TLS library's most recent error text, and the error queue cleared.
 std::string take_tls_error_text();

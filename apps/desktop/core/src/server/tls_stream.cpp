@@ -150,21 +150,23 @@ struct TlsStream::IdleWatch : std::enable_shared_from_this<IdleWatch> {
     bool expired = false;
 };
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, std::chrono::milliseconds idle_limit,
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::chrono::milliseconds idle_limit,
                      asio::error_code& error)
     : socket_(std::move(socket)), watch_(std::make_shared<IdleWatch>(socket_, idle_limit)) {
     error.clear();
     ERR_clear_error();
-    ssl_ = SSL_new(context.native_handle());
+    ssl_ = SSL_new(context);
     BIO* bio = ssl_ && socket_bio_method() ? BIO_new(socket_bio_method()) : nullptr;
     if (!bio) {
         error = tls_library_error(ERR_get_error());
         return;
     }
-    socket_.non_blocking(true, error);
-    if (error) {
-        BIO_free(bio);
-        return;
+    if (socket_io_needs_non_blocking_mode) {
+        socket_.non_blocking(true, error);
+        if (error) {
+            BIO_free(bio);
+            return;
+        }
     }
     socket_state_.handle = static_cast<std::uintptr_t>(socket_.native_handle());
     BIO_set_data(bio, &socket_state_);

@@ -15,7 +15,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
 
 #include <openssl/ssl.h>
 
@@ -33,7 +32,7 @@ namespace korvelund {
 class TlsStream {
 public:
     // On failure `error` holds the TLS library's error and the stream must not be used.
-    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context, std::chrono::milliseconds idle_limit,
+    TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::chrono::milliseconds idle_limit,
               asio::error_code& error);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
