@@ -36,6 +36,10 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 // phone's connection is taken soon after a descriptor comes free.
 constexpr auto exhausted_accept_pause = std::chrono::milliseconds(100);
 
+// Connections already waiting are taken this many at a time before the loop lets its lane
+// run other work.
+constexpr int accepts_per_turn = 16;
+
 constexpr std::string_view closed_before_head = "соединение закрыто до заголовков";
 constexpr std::string_view head_too_large = "слишком большой заголовок";
 
@@ -256,16 +260,35 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer pause(listener.get_executor());
     asio::error_code ignored;
+    // Connections that are already waiting are taken in one turn of the loop. An
+    // asynchronous accept finishes through the lane's queue, one connection per pass
+    // through it: with the accepting lane busy, new connections would come in no faster
+    // than that lane works through its own, and the other lanes would wait for them idle.
+    listener.non_blocking(true, ignored);
     bool exhausted = false;  // the last accept failed for want of a resource
+    int taken = 0;           // accepts in this turn
     for (;;) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+        if (taken == accepts_per_turn) {
+            taken = 0;
+            co_await asio::post(listener.get_executor(), asio::use_awaitable);
+            continue;
+        }
 
         // Each connection is taken straight onto the lane that will serve it.
         ConnectionLane lane = state->runtime->place_connection();
         asio::ip::tcp::socket socket(lane.executor());
         asio::ip::tcp::endpoint peer;
-        auto [error] = co_await listener.async_accept(socket, peer, as_result);
+        asio::error_code error;
+        listener.accept(socket, peer, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            taken = 0;
+            auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
+            if (waited == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        ++taken;  // failures too: a failure that repeats must not hold the lane
         if (error == asio::error::operation_aborted) co_return;
         if (error) {
             // Out of descriptors or memory, the next accept fails at once too, while the
