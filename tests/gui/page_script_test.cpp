@@ -200,9 +200,22 @@ TEST(PageScript, CodeCountdownFadeAndReload) {
         EXPECT_EQ(shown["opacity"], "");
         EXPECT_EQ(shown["width"], "11.666666666666666%");
 
-        // A new payload fades, swaps 140 ms later, and only then becomes lastPayload.
+        // A new payload fades, swaps 140 ms later, and only then becomes lastPayload. The
+        // fade's time is taken as the opacity is set, not when the observer hears of it: the
+        // observer may run late on a loaded machine, which would shorten the measured pause.
         page.eval(R"(
           const qr = document.getElementById("qr");
+          let proto = Object.getPrototypeOf(qr.style);
+          while (!Object.getOwnPropertyDescriptor(proto, "opacity")) proto = Object.getPrototypeOf(proto);
+          const opacity = Object.getOwnPropertyDescriptor(proto, "opacity");
+          window.faded = [];
+          Object.defineProperty(qr.style, "opacity", {
+            get() { return opacity.get.call(this); },
+            set(value) {
+              if (value === "0.2") faded.push(performance.now());
+              opacity.set.call(this, value);
+            },
+          });
           window.seen = [];
           new MutationObserver(() => {
             const svg = qr.querySelector("svg");
@@ -229,7 +242,9 @@ TEST(PageScript, CodeCountdownFadeAndReload) {
         EXPECT_EQ(swap["transform"], "none");
         EXPECT_EQ(seen.back()["code"], "2");
         EXPECT_EQ(seen.back()["opacity"], "1");
-        const double fade_ms = swap["at"].get<double>() - fade["at"].get<double>();
+        const json faded = page.eval("return faded;");
+        ASSERT_FALSE(faded.empty());
+        const double fade_ms = swap["at"].get<double>() - faded[0].get<double>();
         EXPECT_GE(fade_ms, 135.0);
         EXPECT_LT(fade_ms, 1000.0);
         EXPECT_EQ(page.eval(read_page)["width"], "0%");
