@@ -35,11 +35,12 @@ TEST(LanSelfCheck, OneOkLineWhenTheListenerAnswers) {
 
 TEST(LanSelfCheck, ThreeFailLinesWhenNothingListens) {
     Runtime runtime;
-    std::uint16_t closed_port = 0;
-    {
-        asio::ip::tcp::acceptor probe(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
+    // A port that is bound but not listening refuses connections, and, unlike a port that
+    // was closed again, cannot be taken by another test's listener while the check retries.
+    asio::ip::tcp::socket holder(runtime.executor());
+    holder.open(asio::ip::tcp::v4());
+    holder.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t closed_port = holder.local_endpoint().port();
     auto state = std::make_shared<ReceiverState>();
     state->addresses = {"127.0.0.1"};
     state->port = closed_port;
