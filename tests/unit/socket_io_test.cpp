@@ -1,6 +1,5 @@
 // The socket calls under the TLS transport: what a receive or a send reports for data,
-// an empty socket, an orderly end and a peer that has gone. The sockets here are left in
-// blocking mode: the calls must not wait even so. A send to a
+// an empty non-blocking socket, an orderly end and a peer that has gone. A send to a
 // gone peer must come back as an error: a raised SIGPIPE would end this test process.
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@ namespace {
 struct SocketPair {
     int ends[2] = {-1, -1};
     SocketPair() {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
     }
     ~SocketPair() {
         for (const int fd : ends) {

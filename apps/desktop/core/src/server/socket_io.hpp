@@ -14,15 +14,6 @@ struct SocketIo {
     int os_error = 0;       // failed: the system's error number
 };
 
-// Whether the socket must be put in non-blocking mode before the calls below. Where a
-// call can ask not to block by itself, the socket's mode is left as it is, which saves
-// a system call per connection.
-#ifdef _WIN32
-inline constexpr bool socket_io_needs_non_blocking_mode = true;
-#else
-inline constexpr bool socket_io_needs_non_blocking_mode = false;
-#endif
-
 // `handle` is the socket's native handle. A peer that has ended its sending side reads as `ended`.
 SocketIo receive_some(std::uintptr_t handle, void* data, std::size_t size);
 

@@ -21,7 +21,7 @@ SocketIo outcome_of(ssize_t result) {
 SocketIo receive_some(std::uintptr_t handle, void* data, std::size_t size) {
     ssize_t result = 0;
     do {
-        result = ::recv(static_cast<int>(handle), data, size, MSG_DONTWAIT);
+        result = ::recv(static_cast<int>(handle), data, size, 0);
     } while (result < 0 && errno == EINTR);
     return outcome_of(result);
 }
@@ -29,7 +29,7 @@ SocketIo receive_some(std::uintptr_t handle, void* data, std::size_t size) {
 SocketIo send_some(std::uintptr_t handle, const void* data, std::size_t size) {
     ssize_t result = 0;
     do {
-        result = ::send(static_cast<int>(handle), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        result = ::send(static_cast<int>(handle), data, size, MSG_NOSIGNAL);
     } while (result < 0 && errno == EINTR);
     // A send of zero bytes is not an end: the transport never asks for one.
     if (result == 0) return {SocketIo::Kind::done, 0, 0};

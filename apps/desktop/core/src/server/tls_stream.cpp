@@ -161,12 +161,10 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::chrono
         error = tls_library_error(ERR_get_error());
         return;
     }
-    if (socket_io_needs_non_blocking_mode) {
-        socket_.non_blocking(true, error);
-        if (error) {
-            BIO_free(bio);
-            return;
-        }
+    socket_.non_blocking(true, error);
+    if (error) {
+        BIO_free(bio);
+        return;
     }
     socket_state_.handle = static_cast<std::uintptr_t>(socket_.native_handle());
     BIO_set_data(bio, &socket_state_);
