@@ -105,14 +105,19 @@ send_once() { # chunk
 }
 
 # One upload with curl: one process, one TLS connection per chunk, in order; the last
-# reply must carry the source's digest.
+# reply must carry the source's digest. The other replies go to /dev/null, as the
+# baseline's do: rewriting a file on disk for every chunk costs curl milliseconds.
 curl_once() { # chunkdir chunkbytes
-    local i=0 f id="c$RANDOM$RANDOM" t0 t1 last
+    local i=0 f id="c$RANDOM$RANDOM" t0 t1 last out
+    local parts=("$1"/part.*)
     : >"$WORK/curl.cfg"
-    for f in "$1"/part.*; do
+    rm -f "$WORK/reply"
+    for f in "${parts[@]}"; do
+        out=/dev/null
+        ((i == ${#parts[@]} - 1)) && out="$WORK/reply"
         printf 'url = "https://127.0.0.1:%s/v1/session/%s/file?name=f.bin&size=%d&offset=%d&id=%s"\n' \
             "$PORT" "$SID" "$TOTAL" $((i * $2)) "$id" >>"$WORK/curl.cfg"
-        printf 'upload-file = "%s"\noutput = "%s/reply"\n' "$f" "$WORK" >>"$WORK/curl.cfg"
+        printf 'upload-file = "%s"\noutput = "%s"\n' "$f" "$out" >>"$WORK/curl.cfg"
         i=$((i + 1))
     done
     t0=$EPOCHREALTIME
