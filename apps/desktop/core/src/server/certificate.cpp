@@ -184,6 +184,7 @@ std::expected<SSL_CTX*, std::string> ServerTls::make_copy(std::size_t lane) cons
     // to itself the TLS library would search its certificate store for issuers at every
     // handshake and find none.
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    // No record compression, whatever the library's defaults: it leaks secrets.
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
 
     const unsigned char* key_bytes = identity_.key_pkcs8_der.data();

@@ -61,7 +61,7 @@ public:
 
     // A serial executor: the lane's single thread.
     const asio::any_io_executor& executor() const { return executor_; }
-    // The lane's place, from 0 to the runtime's lane count.
+    // The lane's place among the runtime's lanes, counting from 0.
     std::size_t index() const { return index_; }
 
 private:
