@@ -367,7 +367,8 @@ TEST_F(Upload, AChunkThatFailsHalfwayLeavesTheFileAsItWas) {
     const std::string query = "name=halfway.bin&size=" + std::to_string(file.size()) + "&id=h";
     ASSERT_EQ(send(query, file.substr(0, mib)).status, 200);
     const std::string chunk = file.substr(mib, 4 * mib);
-    const std::string request = upload_request(state().session_id, query + "&offset=" + std::to_string(mib), token_, chunk);
+    const std::string request =
+        upload_request(state().session_id, query + "&offset=" + std::to_string(mib), token_, chunk);
 
     // A connection lost without a word leaves no trace; one ended in order is a short
     // chunk, stored as it came.

@@ -286,10 +286,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
             taken = 0;
             auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
             if (waited == asio::error::operation_aborted) co_return;
-            continue;
+            if (!waited) continue;
+            error = waited;  // a wait that fails is reported, and paused on, like a failed accept
         }
         ++taken;  // failures too: a failure that repeats must not hold the lane
-        if (error == asio::error::operation_aborted) co_return;
         if (error) {
             // Out of descriptors or memory, the next accept fails at once too, while the
             // connection waits in the queue: pause instead of spinning, and say so once

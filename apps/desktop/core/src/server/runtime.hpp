@@ -5,8 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <memory>
 #include <thread>

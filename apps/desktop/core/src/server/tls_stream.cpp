@@ -1,6 +1,7 @@
 #include "server/tls_stream.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -45,7 +46,8 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 // Sends what was held back, as far as the socket takes it.
 SocketIo::Kind push_held_back(TlsStream::SocketState& state) {
     while (state.sent < state.held_back.size()) {
-        const SocketIo io = send_some(state.handle, state.held_back.data() + state.sent, state.held_back.size() - state.sent);
+        const std::string_view rest = std::string_view(state.held_back).substr(state.sent);
+        const SocketIo io = send_some(state.handle, rest.data(), rest.size());
         if (io.kind == SocketIo::Kind::would_block) return io.kind;
         if (io.kind != SocketIo::Kind::done) {
             state.os_error = io.os_error;
@@ -84,9 +86,10 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     return 0;
 }
 
-// Flush succeeds: the stream itself sends what was held back before it waits. End-of-file is never reported
-// to the library: it would then answer the peer's missing close-notify with an alert of
-// its own, which this stream has never sent; the end is reported by the error mapping.
+// Flush succeeds: the stream itself sends what was held back before it waits.
+// End-of-file is never reported to the library: it would then answer the peer's missing
+// close-notify with an alert of its own, which this stream has never sent; the end is
+// reported by the error mapping.
 long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* socket_bio_method() {
