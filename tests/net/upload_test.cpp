@@ -349,12 +349,15 @@ std::unique_ptr<TlsClient> start_chunk(std::uint16_t port, const std::string& re
 TEST_F(Upload, LargeChunksOneAfterAnotherKeepTheDigestOfTheFile) {
     // Each chunk is written and hashed while it arrives, and the hashing of one chunk
     // gives way to the next: the reported digest must still be that of the whole file.
+    // The chunk length is odd, so that neither a chunk's start nor its end falls on a
+    // boundary of the pieces the receiver writes.
     constexpr std::size_t mib = 1 << 20;
+    constexpr std::size_t chunk = 9 * mib + 4099;
     const std::string file = patterned(30 * mib);
     const std::string query = "name=large.bin&size=" + std::to_string(file.size()) + "&id=l";
     HttpReply reply;
-    for (std::size_t at = 0; at < file.size(); at += 9 * mib) {
-        reply = send(query + "&offset=" + std::to_string(at), std::string_view(file).substr(at, 9 * mib));
+    for (std::size_t at = 0; at < file.size(); at += chunk) {
+        reply = send(query + "&offset=" + std::to_string(at), std::string_view(file).substr(at, chunk));
         ASSERT_EQ(reply.status, 200) << reply.raw;
     }
     EXPECT_EQ(json::parse(reply.body).at("sha256"), digest_of(file));

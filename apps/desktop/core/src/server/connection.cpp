@@ -89,7 +89,7 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
 // last read may bring more, which stays in the body. One read fills up to 65536 bytes
 // from as many TLS records as it takes; the task suspends only when the socket is empty.
 // Memory is taken block by block as bytes arrive, never for what is only announced. An
-// early write hears of every read, and gets the executor whenever a block is ready.
+// early write hears of every read, and gets the executor whenever a piece is ready.
 asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announced, RequestBody& body,
                                        EarlyWrite* early) {
     const auto executor = co_await asio::this_coro::executor;
@@ -99,7 +99,7 @@ asio::awaitable<std::string> read_body(TlsStream& stream, std::uint64_t announce
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(announced - body.size(), capacity));
         auto [error, count] = co_await stream.read_at_least(asio::buffer(room.data(), capacity), wanted);
         body.commit(count);
-        // A block is ready: let the writer start on it before reading on.
+        // A piece is ready: let the writer start on it before reading on.
         if (early && early->arrived()) co_await asio::post(executor, asio::use_awaitable);
         if (error == asio::error::eof) break;
         if (error) co_return describe_error(error);

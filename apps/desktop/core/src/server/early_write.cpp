@@ -22,11 +22,18 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The writer takes the body in pieces of this size as they fill, not in whole blocks: when
+// the last byte is in, at most one piece is left to write before the reply. Between writes
+// the running digest reads back as much at a time, so that a stop never waits long for a
+// read in progress either.
+constexpr std::uint64_t write_piece = 256 << 10;
+static_assert(RequestBody::block_size % write_piece == 0);
+
 }  // namespace
 
 std::shared_ptr<EarlyWrite> EarlyWrite::start(const HttpRequest& request, std::uint64_t announced,
                                               std::shared_ptr<ReceiverState> state, asio::any_io_executor executor) {
-    // A body of one block has nothing to write before its last byte.
+    // A body of one block is over too soon to gain from a head start.
     if (announced <= RequestBody::block_size) return nullptr;
     UploadRoute route = read_upload_route(request, *state);
     if (!route.params) return nullptr;
@@ -61,10 +68,10 @@ EarlyWrite::EarlyWrite(std::shared_ptr<ReceiverState> state, asio::any_io_execut
 EarlyWrite::~EarlyWrite() = default;
 
 std::uint64_t EarlyWrite::ready_bytes() const {
-    // Whole blocks only: the last one is still being filled. Bytes past the announced
-    // length, which the last read may bring, are the handler's to judge.
+    // Whole pieces only, so that a write is never a sliver. Bytes past the announced length,
+    // which the last read may bring, are the handler's to judge.
     const std::uint64_t arrived = std::min<std::uint64_t>(body_.size(), announced_);
-    return arrived - arrived % RequestBody::block_size;
+    return arrived - arrived % write_piece;
 }
 
 bool EarlyWrite::arrived() {
@@ -126,7 +133,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         co_return;
     }
 
-    // Writing comes first; while the next block is still arriving, the running digest
+    // Writing comes first; while the next piece is still arriving, the running digest
     // reads back what is in the file, a little at a time, so that little is left to hash
     // after the reply, and a stop never waits long for a read in progress.
     bool hashing_behind = true;
@@ -158,7 +165,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         if (hashing_behind) {
             // A read-back that fails drops the running digest, which then starts over
             // later; the write stands either way.
-            auto slice = [self] { return self->digest_->catch_up_slice(self->path_, RequestBody::block_size); };
+            auto slice = [self] { return self->digest_->catch_up_slice(self->path_, write_piece); };
             auto hashing = state_->runtime->run_blocking(std::move(slice));
             hashing_behind = co_await std::move(hashing);
             continue;

@@ -1,6 +1,6 @@
 // A head start for a chunk that continues a file. Once the head has been checked, the
-// body's full blocks go to the file while the rest of the body arrives, so that when its
-// last byte is in, only the rest is left to write before the reply. Until the body is
+// body goes to the file piece by piece while the rest of it arrives, so that when its last
+// byte is in, only the last piece is left to write before the reply. Until the body is
 // complete this is a head start and nothing more: when the body fails, or a request that
 // is ready asks for the upload's turn, the file is cut back to its former length and the
 // turn given back, and the request is then handled as if nothing had been written early.
@@ -42,7 +42,7 @@ public:
     EarlyWrite& operator=(const EarlyWrite&) = delete;
     ~EarlyWrite();
 
-    // The body is read into this; `arrived` after each read. True when a new block is
+    // The body is read into this; `arrived` after each read. True when a new piece is
     // ready for the writer, which runs only when the reading task lets the connection's
     // executor go: the reader should yield then.
     RequestBody& body() { return body_; }
