@@ -165,7 +165,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         if (hashing_behind) {
             // A read-back that fails drops the running digest, which then starts over
             // later; the write stands either way.
-            auto slice = [self] { return self->digest_->catch_up_slice(self->path_, write_piece); };
+            auto slice = [self] { return self->digest_->catch_up_slice(*self->file_, write_piece); };
             auto hashing = state_->runtime->run_blocking(std::move(slice));
             hashing_behind = co_await std::move(hashing);
             continue;

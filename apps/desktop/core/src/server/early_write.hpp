@@ -83,7 +83,7 @@ private:
     RequestBody body_;
 
     std::unique_ptr<UploadTurn> turn_;
-    std::optional<StoredFile> file_;  // used on the blocking pool, one call at a time
+    std::optional<StoredFile> file_;  // written and read back on the blocking pool, one call at a time
     std::uint64_t written_ = 0;       // bytes after the offset that are in the file
     bool dirty_ = false;              // the file may hold bytes after the offset
 

@@ -44,15 +44,23 @@ void RunningDigest::after_write(const FileStamp& file) { seen_ = file; }
 
 bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t most) {
     auto file = StoredFile::open_read(path);
-    const auto before = file ? file->stamp() : std::nullopt;
+    if (!file) {
+        reset();
+        return false;
+    }
+    return catch_up(*file, most);
+}
+
+bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
+    const auto before = file.stamp();
     if (!before) {
         reset();
         return false;
     }
     // Someone else wrote to the file since this receiver did: start from its first byte.
     if (seen_ != before || hashed_ > before->size) reset();
-    const auto read = file->seek_to(hashed_) ? hash_to_end(*file, hash_, most) : std::nullopt;
-    const auto after = file->stamp();
+    const auto read = file.seek_to(hashed_) ? hash_to_end(file, hash_, most) : std::nullopt;
+    const auto after = file.stamp();
     if (!read || after != before) {
         reset();
         return false;

@@ -28,12 +28,16 @@ public:
     // them. False when the file cannot be read or changed while it was read; what was
     // hashed is dropped then.
     bool catch_up(const std::filesystem::path& path, std::uint64_t most = UINT64_MAX);
+    // The same through a handle of the file that is already open for reading, such as the
+    // one a writer holds between its writes: no open and close per call.
+    bool catch_up(StoredFile& file, std::uint64_t most = UINT64_MAX);
 
     // `catch_up` for at most `most` bytes; true when that went well and the file holds
     // more that is not hashed yet.
     bool catch_up_slice(const std::filesystem::path& path, std::uint64_t most) {
-        return catch_up(path, most) && seen_ && hashed_ < seen_->size;
+        return catch_up(path, most) && behind();
     }
+    bool catch_up_slice(StoredFile& file, std::uint64_t most) { return catch_up(file, most) && behind(); }
 
     // The digest of the whole file as it is now, in lower-case hexadecimal; the running
     // hash starts anew afterwards.
@@ -41,6 +45,7 @@ public:
 
 private:
     void reset();
+    bool behind() const { return seen_ && hashed_ < seen_->size; }
 
     Sha256 hash_;
     std::uint64_t hashed_ = 0;        // bytes [0, hashed_) of the file are in hash_
