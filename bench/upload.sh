@@ -19,6 +19,7 @@
 #   PING_SECONDS=8  length of each wrk run
 #   SERVER_NCPU=n   CPUs for the server (default a quarter, at least 1), as the baseline
 #   BUILD=dir       where the Release build goes (default build-bench)
+#   BASELINE_PASSES=2 turns of the baseline, each between two turns of ours
 #   SKIP_BASELINE=1 our figures only
 #
 # Output: `name: value unit` per figure, `ratio_*: ours/baseline (target)` per
@@ -170,24 +171,40 @@ our_pass() {
     stop_receiver
 }
 
-note "ours, first pass"
-our_pass
-
-declare -A BASE=()
-if [[ ${SKIP_BASELINE:-0} != 1 ]]; then
-    note "baseline: $BASELINE"
+# Ours and the baseline take turns, ours first and last, so that a slow minute of the
+# shared host weighs on both sides alike; each side's figure is its median over its turns.
+declare -A BASE_RUNS=()
+baseline_pass() { # number
+    local line name rest
+    note "baseline pass $1: $BASELINE"
     REPS=$REPS PING_SECONDS=$PING_SECONDS SERVER_NCPU=$NS bash "$BASELINE" --inner >"$WORK/baseline.txt" 2>&1 ||
         { cat "$WORK/baseline.txt" >&2; die "the baseline failed"; }
     while IFS= read -r line; do
-        if [[ $line == '#'* ]]; then echo "# baseline ${line#\# }"; continue; fi
-        echo "baseline_$line"
+        if [[ $line == '#'* ]]; then echo "# baseline $1 ${line#\# }"; continue; fi
+        echo "# baseline $1 $line"
         name=${line%%:*}; rest=${line#*: }
-        BASE[$name]=${rest%% *}
+        BASE_RUNS[$name]="${BASE_RUNS[$name]:-} ${rest%% *}"
+        BASE_UNIT[$name]=""
+        [[ $rest == *' '* ]] && BASE_UNIT[$name]=${rest#* }
     done <"$WORK/baseline.txt"
-fi
+}
 
-note "ours, second pass"
+declare -A BASE=() BASE_UNIT=()
+BASELINE_PASSES=${BASELINE_PASSES:-2}
+[[ ${SKIP_BASELINE:-0} == 1 ]] && BASELINE_PASSES=0
+note "ours, pass 1"
 our_pass
+for ((pass = 1; pass <= BASELINE_PASSES; pass++)); do
+    baseline_pass "$pass"
+    note "ours, pass $((pass + 1))"
+    our_pass
+done
+for name in "${!BASE_RUNS[@]}"; do
+    BASE[$name]=$(echo "${BASE_RUNS[$name]}" | median)
+done
+while IFS= read -r name; do
+    [[ -n $name ]] && echo "baseline_$name: ${BASE[$name]} ${BASE_UNIT[$name]}"
+done < <(printf '%s\n' "${!BASE[@]}" | sort)
 
 for name in up_64MiB_send up_64MiB_curl up_4MiB_send up_4MiB_curl; do
     note "$name runs:${SAMPLES[$name]}"
