@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Upload benchmark: the receiver (korvelund-receiver) side by side with the peer baseline
 # (../shared/bench/peer_baseline.sh: nginx over TLS on loopback, and this machine's
-# limits), in one run, taking turns: our figures, then the baseline's, then ours again.
+# limits), in one run, taking turns: ours, the baseline's, ours, the baseline's, ours
+# (BASELINE_PASSES sets the baseline's turns); each figure is a median over its turns.
 #
 #   - a 1 GiB file in 64 MiB and in 4 MiB chunks, each chunk on a new TLS connection,
 #     timed until the completion reply (which carries our SHA-256 of the stored file),
