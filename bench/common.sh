@@ -14,11 +14,11 @@ build_and_enter_namespace() { # "$@" of the calling script
     exec unshare -n bash -c 'ip link set lo up && exec bash "$0" --inner' "$SELF"
 }
 
-# Waits for the receiver started as $RECEIVER_PID to print its first payload line into
-# the file $1, then sets PAYLOAD, PORT, SID and TOKEN from it.
-read_payload() { # payload-file
+# Waits up to $2 seconds (default 10) for the receiver started as $RECEIVER_PID to print
+# its first payload line into the file $1, then sets PAYLOAD, PORT, SID and TOKEN from it.
+read_payload() { # payload-file [seconds]
     local i
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < ${2:-10} * 20; i++)); do
         grep -q '"v":1' "$1" && break
         kill -0 "$RECEIVER_PID" 2>/dev/null || die "the receiver did not start"
         sleep 0.05
@@ -28,6 +28,15 @@ read_payload() { # payload-file
     PORT=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$PAYLOAD")
     SID=$(sed -E 's/.*"s":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
     TOKEN=$(sed -E 's/.*"t":"([0-9a-f]+)".*/\1/' <<<"$PAYLOAD")
+}
+
+# Ends the process $1 (nothing when it is empty or gone): TERM, KILL when it is still
+# there after 20 s, then reaps it.
+stop_process() { # pid
+    [[ -n $1 ]] && kill -0 "$1" 2>/dev/null || return 0
+    kill -TERM "$1" 2>/dev/null || true
+    timeout 20 tail -s 0.05 --pid="$1" -f /dev/null || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 
 fig()  { printf '%s: %s%s\n' "$1" "$2" "${3:+ $3}"; }

@@ -72,14 +72,7 @@ stop_attack() {
     fi
     ATTACK_PID=
 }
-stop_receiver() {
-    if [[ -n $RECEIVER_PID ]] && kill -0 "$RECEIVER_PID" 2>/dev/null; then
-        kill -TERM "$RECEIVER_PID" 2>/dev/null || true
-        timeout 20 tail -s 0.05 --pid="$RECEIVER_PID" -f /dev/null || kill -KILL "$RECEIVER_PID" 2>/dev/null || true
-        wait "$RECEIVER_PID" 2>/dev/null || true
-    fi
-    RECEIVER_PID=
-}
+stop_receiver() { stop_process "$RECEIVER_PID"; RECEIVER_PID=; }
 cleanup() { stop_attack; stop_receiver; rm -rf "$WORK"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -33,13 +33,7 @@ split_cpus
 
 WORK=$(mktemp -d /tmp/korvelund-ping-ir.XXXXXX)
 SERVER_PID=
-stop_server() {
-    if [[ -n $SERVER_PID ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
-        kill -TERM "$SERVER_PID" 2>/dev/null || true
-        wait "$SERVER_PID" 2>/dev/null || true
-    fi
-    SERVER_PID=
-}
+stop_server() { stop_process "$SERVER_PID"; SERVER_PID=; }
 cleanup() { stop_server; rm -rf "$WORK"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -48,40 +42,31 @@ note "date $(date -u +%FT%TZ), $(valgrind --version), $(openssl version), $(ngin
 
 # Counts the instructions of the server started as $SERVER_PID while wrk loads it, from
 # zeroed counters to a dump taken when wrk has ended, and prints "requests instructions".
+# Each server writes its dumps to a folder of its own, so the newest file there is the one.
 count_load() { # port
-    local n before
+    local n dump
     callgrind_control --zero "$SERVER_PID" >/dev/null 2>&1
     n=$(taskset -c "$CLIENT_CPUS" timeout $((PING_SECONDS + 60)) wrk -t1 -c"$CONNECTIONS" -d"${PING_SECONDS}s" \
         --timeout 10s -H "Connection: close" "https://127.0.0.1:$1/v1/ping" | awk '/ requests in /{print $1}')
-    before=$(find "$WORK/cg" -name 'callgrind.out*' | wc -l)
     callgrind_control --dump=load "$SERVER_PID" >/dev/null 2>&1
-    for ((i = 0; i < 100; i++)); do
-        (($(find "$WORK/cg" -name 'callgrind.out*' | wc -l) > before)) && break
-        sleep 0.1
-    done
-    local dump
-    dump=$(find "$WORK/cg" -name 'callgrind.out*' -newer "$WORK/cg/.zeroed" | sort | tail -1)
+    dump=$(ls -t "$CG"/callgrind.out.* 2>/dev/null | head -1)
     [[ -n $dump ]] || die "callgrind wrote no dump"
     echo "$n $(awk '/^(summary|totals):/{print $2; exit}' "$dump")"
 }
 
-under_callgrind() { # command...
-    mkdir -p "$WORK/cg"
-    taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --dump-instr=no --log-file="$WORK/cg/valgrind.%p.log" \
-        --callgrind-out-file="$WORK/cg/callgrind.out.%p" "$@" &
+under_callgrind() { # name command...
+    CG=$WORK/cg-$1
+    shift
+    mkdir -p "$CG"
+    taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --dump-instr=no --log-file="$CG/valgrind.log" \
+        --callgrind-out-file="$CG/callgrind.out.%p" "$@" &
     SERVER_PID=$!
 }
 
 # The receiver: a fresh session in $WORK/recv.
-under_callgrind "$RECEIVER" "$WORK/recv" >"$WORK/payload" 2>/dev/null
+under_callgrind receiver "$RECEIVER" "$WORK/recv" >"$WORK/payload" 2>/dev/null
 RECEIVER_PID=$SERVER_PID
-for ((i = 0; i < 600; i++)); do
-    grep -q '"v":1' "$WORK/payload" && break
-    kill -0 "$SERVER_PID" 2>/dev/null || die "the receiver did not start"
-    sleep 0.1
-done
-read_payload "$WORK/payload"
-touch "$WORK/cg/.zeroed"
+read_payload "$WORK/payload" 60  # valgrind makes the start-up slow
 read -r ours_n ours_ir < <(count_load "$PORT")
 stop_server
 
@@ -119,13 +104,12 @@ http {
     }
 }
 EOF
-under_callgrind nginx -p "$WORK/nginx/" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf"
+under_callgrind nginx nginx -p "$WORK/nginx/" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf"
 for ((i = 0; i < 600; i++)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break
     kill -0 "$SERVER_PID" 2>/dev/null || die "nginx did not start"
     sleep 0.1
 done
-touch "$WORK/cg/.zeroed"
 read -r nginx_n nginx_ir < <(count_load "$NGINX_PORT")
 stop_server
 

@@ -49,13 +49,7 @@ split_cpus
 
 WORK=$(mktemp -d /tmp/korvelund-bench.XXXXXX)
 RECEIVER_PID=
-stop_receiver() {
-    if [[ -n $RECEIVER_PID ]] && kill -0 "$RECEIVER_PID" 2>/dev/null; then
-        kill -TERM "$RECEIVER_PID" 2>/dev/null || true
-        wait "$RECEIVER_PID" 2>/dev/null || true
-    fi
-    RECEIVER_PID=
-}
+stop_receiver() { stop_process "$RECEIVER_PID"; RECEIVER_PID=; }
 cleanup() { stop_receiver; rm -rf "$WORK"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
