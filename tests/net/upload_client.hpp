@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -211,6 +212,31 @@ bool wait_for(Condition condition, std::chrono::milliseconds bound = 10s) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The bytes of a file of `size` bytes that tests upload in pieces.
+inline std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return bytes;
+}
+
+inline std::uintmax_t length_of(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto length = std::filesystem::file_size(file, error);
+    return error ? 0 : length;
+}
+
+// A chunk's head and the first part of its body, sent on a connection that then stays
+// open; waits until the receiver has begun to write that body to the file.
+inline std::unique_ptr<TlsClient> start_chunk(std::uint16_t port, const std::string& request, std::size_t body_sent,
+                                              std::size_t body_size, const std::filesystem::path& file,
+                                              std::uintmax_t length_before) {
+    auto client = std::make_unique<TlsClient>(port);
+    client->send(std::string_view(request).substr(0, request.size() - body_size + body_sent));
+    EXPECT_TRUE(wait_for([&] { return length_of(file) > length_before; }))
+        << "the body's first blocks reach the file while the rest is awaited";
+    return client;
 }
 
 // A child process with its standard output and error in files.

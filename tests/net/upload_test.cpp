@@ -327,25 +327,6 @@ TEST_F(Upload, RequestsOfOneIdTakeTurns) {
 }
 
 
-// The bytes of a file of `size` bytes that the tests below upload in pieces.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-    return bytes;
-}
-
-// A chunk's head and the first part of its body, sent on a connection that then stays
-// open; waits until the receiver has begun to write that body to the file.
-std::unique_ptr<TlsClient> start_chunk(std::uint16_t port, const std::string& request, std::size_t body_sent,
-                                       std::size_t body_size, const std::filesystem::path& file,
-                                       std::uintmax_t length_before) {
-    auto client = std::make_unique<TlsClient>(port);
-    client->send(std::string_view(request).substr(0, request.size() - body_size + body_sent));
-    EXPECT_TRUE(wait_for([&] { return std::filesystem::file_size(file) > length_before; }))
-        << "the body's first blocks reach the file while the rest is awaited";
-    return client;
-}
-
 TEST_F(Upload, LargeChunksOneAfterAnotherKeepTheDigestOfTheFile) {
     // Each chunk is written and hashed while it arrives, and the hashing of one chunk
     // gives way to the next: the reported digest must still be that of the whole file.

@@ -29,6 +29,8 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t write_piece = 256 << 10;
 static_assert(RequestBody::block_size % write_piece == 0);
 
+enum class PieceWrite { written, disturbed, failed };
+
 }  // namespace
 
 std::shared_ptr<EarlyWrite> EarlyWrite::start(const HttpRequest& request, std::uint64_t announced,
@@ -119,9 +121,10 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
     running_ = true;
 
     // The chunk must continue the file exactly as it is: anything else (a restart, a wrong
-    // offset) is the handler's to answer once the body is complete.
+    // offset) is the handler's to answer once the body is complete. A file that is gone is
+    // not made again here: a body that never completes creates nothing.
     auto open = [self]() -> bool {
-        self->file_ = StoredFile::open_read_write(self->path_);
+        self->file_ = StoredFile::open_existing(self->path_);
         const auto stamp = self->file_ ? self->file_->stamp() : std::nullopt;
         if (!stamp || stamp->size != self->offset_) return false;
         self->digest_->before_write(self->offset_, *stamp);
@@ -146,15 +149,31 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
         const std::uint64_t ready = ready_bytes();
         if (ready > written_) {
             dirty_ = true;
-            auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> bool {
-                if (!self->file_->write_at(at, pieces)) return false;
-                const auto stamp = self->file_->stamp();
-                if (!stamp) return false;
-                self->digest_->after_write(*stamp);
-                return true;
+            auto write = [self, pieces = body_.pieces(written_, ready), at = offset_ + written_]() -> PieceWrite {
+                // The file must still end where this writer left it. One that another
+                // program cut or grew is no longer this head start's to write or to cut
+                // back: the handler judges the chunk against it as it is.
+                const auto before = self->file_->stamp();
+                if (!before) return PieceWrite::failed;
+                if (before->size != at) return PieceWrite::disturbed;
+                self->digest_->before_write(at, *before);
+                if (!self->file_->write_at(at, pieces)) return PieceWrite::failed;
+                const auto after = self->file_->stamp();
+                if (!after) return PieceWrite::failed;
+                self->digest_->after_write(*after);
+                return PieceWrite::written;
             };
             auto writing = state_->runtime->run_blocking(std::move(write));
-            if (!co_await std::move(writing)) {
+            switch (co_await std::move(writing)) {
+            case PieceWrite::written:
+                break;
+            case PieceWrite::disturbed:
+                dirty_ = false;
+                written_ = 0;
+                file_.reset();
+                turn_.reset();
+                co_return;
+            case PieceWrite::failed:
                 co_await roll_back();
                 co_return;
             }
@@ -179,11 +198,16 @@ asio::awaitable<void> EarlyWrite::roll_back() {
     if (dirty_ && file_) {
         auto self = shared_from_this();
         auto cut = [self]() -> bool {
+            // Only a file that still holds what this writer wrote is cut back; one that
+            // another program has cut shorter in the meantime stays as that program left it.
+            const auto before = self->file_->stamp();
+            if (!before || before->size < self->offset_ + self->written_) return false;
+            self->digest_->before_write(self->offset_, *before);
             if (!self->file_->set_length(self->offset_)) return false;
             // The bytes before the offset were never touched: a running digest of them
             // holds for the file as it is now, and one that went past the offset starts
             // over when it is next used.
-            if (const auto stamp = self->file_->stamp()) self->digest_->after_write(*stamp);
+            if (const auto after = self->file_->stamp()) self->digest_->after_write(*after);
             return true;
         };
         auto cutting = state_->runtime->run_blocking(std::move(cut));

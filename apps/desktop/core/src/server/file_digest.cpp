@@ -36,11 +36,22 @@ void RunningDigest::reset() {
     seen_.reset();
 }
 
-void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
-    if (offset == 0 || seen_ != file || hashed_ > file.size) reset();
+void RunningDigest::observe(const FileStamp& file) {
+    // Within one tick of a coarse clock another program's change leaves the stamp as this
+    // receiver's own write left it, so such a file is only ever hashed whole, at the end.
+    if (!file.keeps_fractions()) coarse_ = true;
 }
 
-void RunningDigest::after_write(const FileStamp& file) { seen_ = file; }
+void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
+    observe(file);
+    if (offset == 0 || coarse_ || seen_ != file || hashed_ > file.size) reset();
+}
+
+void RunningDigest::after_write(const FileStamp& file) {
+    observe(file);
+    if (coarse_) return;
+    seen_ = file;
+}
 
 bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t most) {
     auto file = StoredFile::open_read(path);
@@ -53,7 +64,8 @@ bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t mo
 
 bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
     const auto before = file.stamp();
-    if (!before) {
+    if (before) observe(*before);
+    if (!before || coarse_) {
         reset();
         return false;
     }
@@ -72,7 +84,7 @@ bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
 
 std::optional<std::string> RunningDigest::finish(const std::filesystem::path& path) {
     std::optional<std::string> digest;
-    if (catch_up(path)) {
+    if (!coarse_ && catch_up(path)) {
         digest = to_hex(hash_.finish());
     } else {
         // The file moved under the running hash: read it whole, as it is now.

@@ -1,8 +1,9 @@
 // The SHA-256 of a stored file, carried from chunk to chunk: after each chunk the new bytes
 // are read back from the file and added to a running hash, so the chunk that completes the
 // file needs only its own bytes hashed instead of a reread of the whole file. The running
-// hash is trusted only while the file is exactly as this receiver last saw it; otherwise
-// the file is hashed anew from its first byte.
+// hash is trusted only while the file is exactly as this receiver last saw it, and only on
+// a file system whose stamps can show that; otherwise the file is hashed anew from its
+// first byte.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,12 @@ namespace korvelund {
 // One per upload id. Not thread-safe: the requests of one upload id take turns.
 class RunningDigest {
 public:
-    // With the file open, before the chunk at `offset` is written to it. A restart at 0,
-    // or a file that someone else has touched, drops what was hashed.
+    // With the file open, before bytes at `offset` are written to it. A restart at 0, or a
+    // file that someone else has touched since this receiver last wrote or read it, drops
+    // what was hashed. Every write of the receiver's own sits between these two calls, so
+    // that a change of another program's never passes for one of its own.
     void before_write(std::uint64_t offset, const FileStamp& file);
-    // With the file still open, once the chunk is written.
+    // With the file still open, once the bytes are written.
     void after_write(const FileStamp& file);
 
     // Hashes what the file holds beyond the bytes already hashed, or the next `most` of
@@ -45,11 +48,14 @@ public:
 
 private:
     void reset();
+    // Notes whether the file system's stamps can tell changes apart at all.
+    void observe(const FileStamp& file);
     bool behind() const { return seen_ && hashed_ < seen_->size; }
 
     Sha256 hash_;
     std::uint64_t hashed_ = 0;        // bytes [0, hashed_) of the file are in hash_
     std::optional<FileStamp> seen_;  // the file as this receiver last left it
+    bool coarse_ = false;            // its stamps keep whole seconds: nothing is carried
 };
 
 // The SHA-256 of the file's bytes from its first to its end, read in 256 KiB pieces.

@@ -17,12 +17,23 @@ enum class CreateOutcome { created, exists, failed };
 // equal stamps of one path mean that nobody wrote to the file in between, to the
 // resolution of the file system's clock.
 struct FileStamp {
+#ifdef _WIN32
+    static constexpr std::int64_t units_per_second = 10'000'000;  // 100 ns
+#else
+    static constexpr std::int64_t units_per_second = 1'000'000'000;
+#endif
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     std::uint64_t size = 0;
-    std::int64_t modified = 0;  // both times in the system's own units
+    std::int64_t modified = 0;  // both times in units_per_second
     std::int64_t changed = 0;
     bool operator==(const FileStamp&) const = default;
+
+    // False on a file system that keeps whole seconds or less (FAT, exFAT's modification
+    // time, ext4 with small inodes, some network shares): there a second holds any number
+    // of changes that leave the stamp as it was. (A fine clock shows whole seconds now and
+    // then; that costs a reread, nothing more.)
+    bool keeps_fractions() const { return modified % units_per_second != 0 || changed % units_per_second != 0; }
 };
 
 // Owns one open file; closed when it goes out of scope. Failures carry no text: the
@@ -55,6 +66,8 @@ public:
     // stored file is only ever a plain file inside the download folder.
     static std::optional<StoredFile> open_read_write(const std::filesystem::path& path);
     static std::optional<StoredFile> open_read(const std::filesystem::path& path);
+    // Read and write, only when the file exists: never creates it.
+    static std::optional<StoredFile> open_existing(const std::filesystem::path& path);
 
     // Creates the file only when no entry of that name exists, and closes it again.
     static CreateOutcome create_new(const std::filesystem::path& path);

@@ -24,6 +24,12 @@ std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::pat
     return StoredFile(fd);
 }
 
+std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return StoredFile(fd);
+}
+
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

@@ -37,6 +37,12 @@ std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::pat
     return StoredFile(handle);
 }
 
+std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
+    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return StoredFile(handle);
+}
+
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
     HANDLE handle =
         open_plain_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
