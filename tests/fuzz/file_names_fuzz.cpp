@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!clean->empty() && *clean != "." && *clean != "..", "sanitised name is a real name");
     require(clean->find_first_of("/\\") == std::string::npos, "sanitised name has no separator");
     require(count_scalars(*clean) <= 180, "sanitised name has at most 180 characters");
+    require(name_units(*clean, platform_name_limit) <= platform_name_limit.units, "sanitised name fits the platform");
     for (std::size_t pos = 0; pos < clean->size();) {
         const DecodedScalar step = decode_scalar(*clean, pos);
         require(!is_control(step.value), "sanitised name has no control character");
@@ -71,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(sanitize_file_name(*clean) == clean || clean->size() != trim_white_space(*clean).size(),
             "sanitising a trimmed clean name changes nothing");
 
-    const fs::path chosen = unique_target_path(download_dir, *clean);
+    const auto found = unique_target_path(download_dir, *clean);
+    require(found.has_value(), "a readable folder always yields a path");
+    const fs::path chosen = *found;
     require(chosen.parent_path() == download_dir, "chosen path lies directly in the folder");
     std::error_code error;
     require(!fs::exists(chosen, error), "chosen path is free");

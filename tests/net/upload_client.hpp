@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -212,6 +213,22 @@ bool wait_for(Condition condition, std::chrono::milliseconds bound = 10s) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Every byte outside the unreserved set as %XX, for a query value.
+inline std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 // The bytes of a file of `size` bytes that tests upload in pieces.

@@ -33,6 +33,8 @@ std::string digest_of(std::string_view bytes) { return to_hex(sha256(as_bytes(by
 
 class Upload : public ::testing::Test {
 protected:
+    explicit Upload(std::size_t lanes = 0) : runtime_(lanes) {}
+
     void SetUp() override {
         install_tls_policy();
         dir_ = std::filesystem::temp_directory_path() / ("korvelund-upload-" + new_token().substr(0, 8));
@@ -276,15 +278,60 @@ TEST_F(Upload, StaleTokensAreForbiddenButTheCurrentOneIsNot) {
 }
 
 TEST_F(Upload, FileOperationsThatFailAnswer500) {
-    // A name of 180 two-byte letters is longer than the file system allows.
-    std::string long_name;
-    for (int i = 0; i < 180; ++i) long_name += "%D0%96";
-    EXPECT_EQ(send("name=" + long_name + "&size=3", "abc").status, 500);
-
     std::filesystem::remove_all(dir_);
     const HttpReply gone = send("name=gone.txt&size=3", "abc");
     EXPECT_EQ(gone.status, 500);
     EXPECT_EQ(gone.body, R"({"error":"request failed"})");
+}
+
+TEST_F(Upload, LongNamesInAnyScriptAreStoredEvenWhenTaken) {
+    // Each is longer than a Linux file name may be; sent twice, under two ids, each file is
+    // stored whole under a name that fits, the second one numbered.
+    const auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const std::string names[] = {repeat("\xD1\x8F", 126) + ".txt", repeat("\xF0\x9F\x98\x80", 64),
+                                 repeat("\xE6\x96\x87", 86), repeat("x", 250) + ".txt"};
+    for (const std::string& name : names) {
+        std::set<std::string> stored;
+        for (const char* id : {"first", "second"}) {
+            const std::string content = name.substr(0, 20) + id;
+            const std::string query = "name=" + percent_encode(name) + "&size=" + std::to_string(content.size()) +
+                                      "&id=" + id + std::to_string(name.size());
+            const HttpReply reply = send(query, content);
+            ASSERT_EQ(reply.status, 200) << name.size() << " bytes, " << id;
+            const json body = json::parse(reply.body);
+            EXPECT_EQ(body.at("sha256"), digest_of(content));
+            const std::string stored_name = body.at("name");
+            EXPECT_LE(stored_name.size(), 255u);
+            EXPECT_EQ(read_file(dir_ / std::filesystem::path(std::u8string(stored_name.begin(), stored_name.end()))),
+                      content);
+            stored.insert(stored_name);
+        }
+        EXPECT_EQ(stored.size(), 2u) << "two files, two names";
+    }
+}
+
+class UploadOnOneLane : public Upload {
+protected:
+    UploadOnOneLane() : Upload(1) {}
+};
+
+TEST_F(UploadOnOneLane, APlacementInProgressHoldsUpNoOtherConnection) {
+    // While a new upload waits for its placement (here: the map of placed uploads is held,
+    // as a long search of a crowded folder holds it), the one lane goes on serving others.
+    std::unique_lock placing(state().upload_paths_lock);
+    auto upload = std::async(std::launch::async, [&] { return send("name=held.txt&size=4&id=held", "held"); });
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (round_trip(port_, "GET /v1/ping HTTP/1.1\r\n\r\n").status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, 5) << "pings answered while a placement waits";
+    EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the placement waited";
+    placing.unlock();
+    EXPECT_EQ(upload.get().status, 200);
 }
 
 TEST_F(Upload, ConcurrentNewIdsNeverShareAFile) {

@@ -21,6 +21,9 @@ std::string repeat(const std::string& text, int times) {
     return out;
 }
 
+constexpr NameLimit utf8_names{255, false};
+constexpr NameLimit utf16_names{255, true};
+
 TEST(SanitizeFileName, Table) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::string cyrillic = "\xD0\xB6";  // one letter, two bytes
@@ -62,8 +65,40 @@ TEST(SanitizeFileName, Table) {
         {"space as 180th character stays", repeat("x", 179) + " tail", repeat("x", 179) + " "},
         {"invalid bytes count as one character each", repeat("\xFF", 200), repeat(fffd, 180)},
     };
+    // Measured as Windows measures a name, where 180 characters always fit: the cut at 180
+    // characters is what shows here.
     for (const Case& c : cases) {
-        EXPECT_EQ(sanitize_file_name(c.name), c.result) << c.label;
+        EXPECT_EQ(sanitize_file_name(c.name, utf16_names), c.result) << c.label;
+    }
+}
+
+TEST(SanitizeFileName, LongNamesFitWhatTheFileSystemAllows) {
+    const std::string ya = "\xD1\x8F";             // two bytes
+    const std::string wen = "\xE6\x96\x87";         // three bytes
+    const std::string smile = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
+    struct Case {
+        const char* label;
+        std::string name;
+        NameLimit limit;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"fits: stays as it is", repeat(ya, 125) + ".txt", utf8_names, repeat(ya, 125) + ".txt"},
+        {"256 bytes: the stem is cut, the extension kept", repeat(ya, 126) + ".txt", utf8_names,
+         repeat(ya, 125) + ".txt"},
+        {"cut between characters, not inside one", repeat(smile, 64), utf8_names, repeat(smile, 63)},
+        {"three-byte letters", repeat(wen, 86), utf8_names, repeat(wen, 85)},
+        {"200 letters keep what fits 255 bytes", repeat(ya, 200), utf8_names, repeat(ya, 127)},
+        {"an extension longer than the room is cut like the rest", "a." + repeat(ya, 300), utf8_names,
+         "a." + repeat(ya, 126)},
+        {"UTF-16 units: a pair for each emoji", repeat(smile, 130), utf16_names, repeat(smile, 127)},
+        {"UTF-16 units: 180 letters fit", repeat(ya, 200), utf16_names, repeat(ya, 180)},
+    };
+    for (const Case& c : cases) {
+        const auto clean = sanitize_file_name(c.name, c.limit);
+        ASSERT_TRUE(clean) << c.label;
+        EXPECT_EQ(*clean, c.result) << c.label;
+        EXPECT_LE(name_units(*clean, c.limit), 255u) << c.label;
     }
 }
 
@@ -88,7 +123,7 @@ protected:
 
     void touch(const std::string& name) const { std::ofstream(dir_ / name).put('x'); }
     std::string pick(const std::string& name) const {
-        const fs::path chosen = unique_target_path(dir_, name);
+        const fs::path chosen = unique_target_path(dir_, name).value();
         EXPECT_EQ(chosen.parent_path(), dir_);
         EXPECT_FALSE(fs::exists(chosen)) << chosen;
         return chosen.filename().string();
@@ -131,8 +166,30 @@ TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
     touch("target");
     fs::create_symlink(dir_ / "target", dir_ / "live");
     fs::create_symlink(dir_ / "missing", dir_ / "dangling");
-    EXPECT_EQ(unique_target_path(dir_, "live").filename(), "live (1)");
-    EXPECT_EQ(unique_target_path(dir_, "dangling").filename(), "dangling (1)");
+    EXPECT_EQ(unique_target_path(dir_, "live")->filename(), "live (1)");
+    EXPECT_EQ(unique_target_path(dir_, "dangling")->filename(), "dangling (1)");
+}
+
+TEST_F(UniqueTargetPath, ANumberedNameStillFitsTheFileSystem) {
+    // The longest name that fits, taken: its numbered name cuts the stem, not the number
+    // or the extension, and can be created.
+    std::string ya_stem;
+    for (int i = 0; i < 125; ++i) ya_stem += "\xD1\x8F";
+    const std::string name = ya_stem + ".txt";  // 254 bytes
+    touch(name);
+    const std::string chosen = pick(name);
+    EXPECT_TRUE(chosen.ends_with(" (1).txt")) << chosen;
+    EXPECT_LE(chosen.size(), 255u);
+    EXPECT_TRUE(ya_stem.starts_with(chosen.substr(0, chosen.size() - 8)));
+    EXPECT_TRUE(std::ofstream(dir_ / chosen).put('x')) << "the numbered name can be created";
+}
+
+TEST_F(UniqueTargetPath, AQueryThatFailsMakesNoNameFree) {
+    // Only "no such entry" means free: a name the file system refuses, or a folder that is
+    // a file, tells nothing.
+    EXPECT_EQ(unique_target_path(dir_, std::string(300, 'x')), std::nullopt);
+    touch("plain-file");
+    EXPECT_EQ(unique_target_path(dir_ / "plain-file", "photo.jpg"), std::nullopt);
 }
 
 TEST_F(UniqueTargetPath, MissingFolderGivesThePlainName) {

@@ -24,11 +24,37 @@ std::filesystem::path join_name(const std::filesystem::path& dir, std::string_vi
 
 // A name is taken when the file system answers for it, whatever kind of entry it is. A
 // link is asked about itself, not its target: a link whose target is missing is still an
-// entry of that name, and the name must not pass for free.
-bool is_taken(const std::filesystem::path& candidate) {
+// entry of that name, and the name must not pass for free. A query that fails for another
+// reason than a missing entry (no access, a name the file system refuses) tells nothing.
+enum class Entry { free, taken, unknown };
+Entry look_up(const std::filesystem::path& candidate) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
-    return !error && std::filesystem::exists(status);
+    if (!error) return std::filesystem::exists(status) ? Entry::taken : Entry::free;
+    return error == std::errc::no_such_file_or_directory ? Entry::free : Entry::unknown;
+}
+
+// The longest prefix of `text` that fits `room` units, at a character boundary.
+std::string_view cut_to(std::string_view text, std::size_t room, NameLimit limit) {
+    std::size_t end = 0;
+    std::size_t used = 0;
+    while (end < text.size()) {
+        const DecodedScalar step = decode_scalar(text, end);
+        const std::size_t units = limit.utf16 ? (step.value > 0xFFFF ? 2 : 1) : step.length;
+        if (used + units > room) break;
+        used += units;
+        end += step.length;
+    }
+    return text.substr(0, end);
+}
+
+// `text` cut so that `text + suffix` fits the limit, then the suffix.
+std::string with_suffix(std::string_view text, std::string_view suffix, NameLimit limit) {
+    const std::size_t suffix_units = name_units(suffix, limit);
+    const std::size_t room = suffix_units < limit.units ? limit.units - suffix_units : 0;
+    std::string out(cut_to(text, room, limit));
+    out += suffix;
+    return out;
 }
 
 std::uint64_t seconds_since_epoch() {
@@ -54,7 +80,33 @@ std::string strip_control_chars(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> sanitize_file_name(std::string_view name) {
+std::size_t name_units(std::string_view name, NameLimit limit) {
+    if (!limit.utf16) return name.size();
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < name.size();) {
+        const DecodedScalar step = decode_scalar(name, pos);
+        units += step.value > 0xFFFF ? 2 : 1;
+        pos += step.length;
+    }
+    return units;
+}
+
+std::string fit_name(std::string_view name, std::size_t room, NameLimit limit) {
+    if (name_units(name, limit) <= room) return std::string(name);
+    // A leading dot alone marks a hidden name, not an extension.
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+        const std::string_view extension = name.substr(dot);
+        const std::size_t extension_units = name_units(extension, limit);
+        if (extension_units < room) {
+            const std::string_view stem = cut_to(name.substr(0, dot), room - extension_units, limit);
+            if (!stem.empty()) return std::string(stem) + std::string(extension);
+        }
+    }
+    return std::string(cut_to(name, room, limit));
+}
+
+std::optional<std::string> sanitize_file_name(std::string_view name, NameLimit limit) {
     const std::size_t separator = name.find_last_of("/\\");
     if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
 
@@ -68,38 +120,60 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
     for (std::size_t count = 0; end < text.size() && count < max_name_chars; ++count) {
         end += decode_scalar(text, end).length;
     }
-    return std::string(text.substr(0, end));
+    // A name longer than the file system allows could never be stored.
+    return fit_name(text.substr(0, end), limit.units, limit);
 }
 
-std::filesystem::path unique_target_path(const std::filesystem::path& dir, std::string_view clean_name) {
+std::optional<std::filesystem::path> unique_target_path(const std::filesystem::path& dir, std::string_view clean_name,
+                                                        NameLimit limit) {
     std::filesystem::path candidate = join_name(dir, clean_name);
-    if (!is_taken(candidate)) return candidate;
+    // Whether `candidate` is free; nullopt once a query has told nothing.
+    const auto free = [&]() -> std::optional<bool> {
+        switch (look_up(candidate)) {
+        case Entry::free:
+            return true;
+        case Entry::taken:
+            return false;
+        case Entry::unknown:
+            break;
+        }
+        return std::nullopt;
+    };
+    auto plain = free();
+    if (!plain) return std::nullopt;
+    if (*plain) return candidate;
 
     // A leading dot alone marks a hidden name, not an extension.
     const std::size_t dot = clean_name.rfind('.');
-    const bool has_extension = dot != std::string_view::npos && dot != 0;
+    bool has_extension = dot != std::string_view::npos && dot != 0;
     std::string stem(has_extension ? clean_name.substr(0, dot) : clean_name);
-    const std::string_view extension = has_extension ? clean_name.substr(dot + 1) : std::string_view{};
+    std::string extension(has_extension ? clean_name.substr(dot) : std::string_view{});  // with its dot
     if (stem.empty()) stem = "file";
+    // An extension that leaves the number no room is part of the stem.
+    if (has_extension && name_units(" (9999)" + extension, limit) >= limit.units) {
+        stem = clean_name;
+        extension.clear();
+        has_extension = false;
+    }
 
     for (int n = 1; n <= max_numbered; ++n) {
-        std::string numbered = stem + " (" + std::to_string(n) + ")";
-        if (has_extension) {
-            numbered += '.';
-            numbered += extension;
-        }
-        candidate = join_name(dir, numbered);
-        if (!is_taken(candidate)) return candidate;
+        candidate = join_name(dir, with_suffix(stem, " (" + std::to_string(n) + ")" + extension, limit));
+        const auto numbered = free();
+        if (!numbered) return std::nullopt;
+        if (*numbered) return candidate;
     }
 
     // Every numbered name is taken: fall back to the stem with the time. That name can
     // be taken too (an earlier fallback in the same second), and the upload would then
     // write into someone else's file, so it gets its own counter. The counter is bounded
     // only so that a file system that claims every name cannot hold the caller forever.
-    const std::string timed = stem + "-" + std::to_string(seconds_since_epoch());
-    candidate = join_name(dir, timed);
-    for (int n = 1; n <= max_numbered && is_taken(candidate); ++n) {
-        candidate = join_name(dir, timed + " (" + std::to_string(n) + ")");
+    const std::string timed = "-" + std::to_string(seconds_since_epoch());
+    candidate = join_name(dir, with_suffix(stem, timed, limit));
+    for (int n = 1; n <= max_numbered; ++n) {
+        const auto timed_free = free();
+        if (!timed_free) return std::nullopt;
+        if (*timed_free) break;
+        candidate = join_name(dir, with_suffix(stem, timed + " (" + std::to_string(n) + ")", limit));
     }
     return candidate;
 }

@@ -60,7 +60,9 @@ Authorisation authorise(ReceiverState& state, const std::string& upload_id, cons
 }
 
 std::optional<std::filesystem::path> placed_path(ReceiverState& state, const std::string& upload_id) {
-    std::lock_guard lock(state.upload_paths_lock);
+    // Asked on a lane, which never waits for a placement in progress.
+    std::unique_lock lock(state.upload_paths_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     const auto found = state.upload_paths.find(upload_id);
     if (found == state.upload_paths.end()) return std::nullopt;
     return found->second;
@@ -109,18 +111,21 @@ void remember_upload_token(ReceiverState& state, const std::string& upload_id, c
 // The destination of an upload id: the one it already has, or a free name that is
 // created here, under the map's lock. Only a path that this call itself created is
 // recorded, so two new ids never share a file, and no upload is ever pointed at an entry
-// that something else put there, such as a link leading out of the folder.
+// that something else put there, such as a link leading out of the folder. Runs on the
+// blocking pool: with thousands of files of one name the search asks the file system
+// thousands of times, and the lock it holds meanwhile must never hold up a lane.
 std::optional<std::filesystem::path> place_upload(ReceiverState& state, const std::string& upload_id,
-                                                  std::string_view clean) {
+                                                  const std::string& clean) {
     std::lock_guard lock(state.upload_paths_lock);
     if (const auto found = state.upload_paths.find(upload_id); found != state.upload_paths.end()) {
         return found->second;
     }
     for (int attempt = 0; attempt < placement_tries; ++attempt) {
-        std::filesystem::path path = unique_target_path(state.dir, clean);
-        switch (StoredFile::create_new(path)) {
+        const auto path = unique_target_path(state.dir, clean);
+        if (!path) return std::nullopt;
+        switch (StoredFile::create_new(*path)) {
         case CreateOutcome::created:
-            state.upload_paths.emplace(upload_id, path);
+            state.upload_paths.emplace(upload_id, *path);
             return path;
         case CreateOutcome::exists:
             continue;  // taken between the search and the create: search again
@@ -129,6 +134,13 @@ std::optional<std::filesystem::path> place_upload(ReceiverState& state, const st
         }
     }
     return std::nullopt;
+}
+
+// A completed upload needs its running digest no more; a later restart of the same id
+// makes a new one.
+void release_running_digest(ReceiverState& state, const std::string& upload_id) {
+    std::lock_guard lock(state.upload_digests_lock);
+    state.upload_digests.erase(upload_id);
 }
 
 struct ChunkOutcome {
@@ -286,7 +298,9 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
     }
 
     if (params.offset == 0) remember_upload_token(*state, upload_id, params.token);
-    const auto placed = place_upload(*state, upload_id, params.clean);
+    auto place = [state, upload_id, clean = params.clean] { return place_upload(*state, upload_id, clean); };
+    auto placing = state->runtime->run_blocking(std::move(place));
+    const auto placed = co_await std::move(placing);
     if (!placed) co_return status_only(500);
     const std::filesystem::path path = *placed;
 
@@ -314,6 +328,7 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
                        asio::detached);
         co_return Reply{200, upload_progress_body(outcome.length)};
     case ChunkOutcome::Kind::complete:
+        release_running_digest(*state, upload_id);
         co_return Reply{200, upload_complete_body(final_name(path), outcome.digest, outcome.length)};
     }
     co_return status_only(500);

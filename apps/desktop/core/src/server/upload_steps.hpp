@@ -38,7 +38,8 @@ struct Authorisation {
 };
 Authorisation authorise(ReceiverState& state, const std::string& upload_id, const std::string& token);
 
-// The destination an upload id already has, if any.
+// The destination an upload id already has, if any; none while another upload is being
+// placed, so that the caller, on a lane, never waits for a search of the folder.
 std::optional<std::filesystem::path> placed_path(ReceiverState& state, const std::string& upload_id);
 
 // The upload id's running digest, made on first use.
