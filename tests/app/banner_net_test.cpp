@@ -157,6 +157,46 @@ TEST_F(BannerTest, TenMebibytesAreAcceptedAndOneByteMoreIsRefused) {
     EXPECT_FALSE(load());
 }
 
+TEST_F(BannerTest, OnlyHttpsIsSpoken) {
+    TestHttpsServer plain(testing::PlainHttp{});
+    plain.route("/qv/banner.json", {200, "", R"({"link":"https://evil.test/"})"});
+    plain.route("/qv/qv.jpg", png);
+    const std::string plain_image = plain.url("/qv/qv.jpg");
+    server_.route("/qv/qv.jpg", png);
+    server_.route("/redirect.png", {302, "Location: " + plain_image + "\r\n", ""});
+    const struct {
+        const char* name;
+        std::string config_url;
+        std::string description;  // served at the HTTPS description address
+        std::string default_image_url;
+        bool banner;  // the HTTPS default image, with no link
+    } cases[] = {
+        {"image address over http", server_.url("/qv/banner.json"), R"({"image":")" + plain_image + R"("})",
+         server_.url("/qv/qv.jpg"), false},
+        {"image address in capitals", server_.url("/qv/banner.json"),
+         R"({"image":"HTTP)" + plain_image.substr(4) + R"("})", server_.url("/qv/qv.jpg"), false},
+        {"image address without a scheme", server_.url("/qv/banner.json"),
+         R"({"image":")" + plain_image.substr(7) + R"("})", server_.url("/qv/qv.jpg"), false},
+        {"redirect to http", server_.url("/qv/banner.json"), R"({"image":")" + server_.url("/redirect.png") + R"("})",
+         server_.url("/qv/qv.jpg"), false},
+        {"default image over http", server_.url("/qv/banner.json"), "{}", plain_image, false},
+        {"description over http", plain.url("/qv/banner.json"), "", server_.url("/qv/qv.jpg"), true},
+    };
+    for (const auto& c : cases) {
+        env_.set("KORVELUND_BANNER_CONFIG", c.config_url);
+        env_.set("KORVELUND_BANNER_IMAGE", c.default_image_url);
+        server_.route("/qv/banner.json", {200, "", c.description});
+        const int plain_connections = plain.connections();
+        const auto reply = load();
+        EXPECT_EQ(reply.has_value(), c.banner) << c.name;
+        if (reply) {
+            EXPECT_EQ(reply->data_uri, make_data_uri("image/png", as_bytes(png.body))) << c.name;
+            EXPECT_EQ(reply->link, std::nullopt) << c.name;
+        }
+        EXPECT_EQ(plain.connections(), plain_connections) << c.name;
+    }
+}
+
 TEST_F(BannerTest, AFailedAttemptIsRetriedOnceAtMost) {
     server_.route("/qv/qv.jpg", {500, "", "\x89PNG"});
     EXPECT_FALSE(load());

@@ -151,7 +151,10 @@ std::optional<HttpClient> build_http_client(std::span<const std::uint8_t> truste
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // The banner sits right above the QR code, so it comes only from a server whose
+    // certificate was checked: an http:// or scheme-less address, or a redirect to one, fails.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_TIMEOUT_MS, request_limit_ms);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -40,9 +40,9 @@ struct HttpResponse {
     std::vector<std::uint8_t> body;
 };
 
-// An HTTPS client over one libcurl handle: 5 s for each whole request, HTTP/1.1, TLS 1.2
-// and 1.3 under the process-wide policy, and the server certificate always checked
-// against the roots it was built with.
+// An HTTPS-only client over one libcurl handle: 5 s for each whole request, HTTP/1.1,
+// TLS 1.2 and 1.3 under the process-wide policy, and the server certificate always checked
+// against the roots it was built with. An address of any other scheme fails.
 class HttpClient {
 public:
     ~HttpClient();
