@@ -183,9 +183,12 @@ std::string banner_image_url() { return env_or("KORVELUND_BANNER_IMAGE", built_i
 
 std::optional<BannerImage> fetch_banner(HttpClient& client, std::string config_url, std::string default_image_url) {
     // The description is optional: without one the default image is shown with no link.
+    // One too long to be a real description is cut off unread rather than parsed, since a
+    // parsed document takes many times its own size.
     std::string image_url = std::move(default_image_url);
     std::optional<std::string> link;
-    if (auto response = client.get(config_url); response && response->status >= 200 && response->status <= 299) {
+    if (auto response = client.get(config_url, max_banner_config_bytes);
+        response && response->status >= 200 && response->status <= 299) {
         const auto config = nlohmann::json::parse(response->body.begin(), response->body.end(), nullptr, false);
         if (config.is_object()) {
             if (auto it = config.find("image"); it != config.end() && it->is_string()) image_url = it->get<std::string>();
