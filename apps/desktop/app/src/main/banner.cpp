@@ -11,6 +11,7 @@
 
 #include "app_state.hpp"
 #include "open_external.hpp"
+#include "release_memory.hpp"
 #include "server/crypto.hpp"
 #include "server/tls_policy.hpp"
 
@@ -238,7 +239,9 @@ std::string serialize_banner_reply(const BannerReply& reply) {
     return object.dump();
 }
 
-std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roots_pem) {
+namespace {
+
+std::optional<BannerReply> try_banner(std::span<const std::uint8_t> trusted_roots_pem) {
     const std::string config_url = banner_config_url();
     const std::string image_url = banner_image_url();
 
@@ -256,6 +259,16 @@ std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roo
 
     write_debug_copy(result->bytes);
     return BannerReply{make_data_uri(result->mime, result->bytes), std::move(result->link)};
+}
+
+}  // namespace
+
+std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roots_pem) {
+    auto reply = try_banner(trusted_roots_pem);
+    // Every 30 minutes a download, a parse and two TLS clients come and go on a pool
+    // thread; what they freed goes back to the system instead of staying with that thread.
+    release_freed_memory();
+    return reply;
 }
 
 void open_url(std::string_view url) {
