@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.hpp"
@@ -53,6 +54,25 @@ protected:
 };
 
 const CannedResponse png{200, "Content-Type: image/png\r\n", "\x89PNG-data"};
+
+// One field of /proc/self/status, in KiB.
+std::size_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// Starts VmHWM afresh from the present resident size.
+bool reset_peak_resident() {
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";
+    clear_refs.flush();
+    return static_cast<bool>(clear_refs);
+}
 
 TEST_F(BannerTest, DescriptionChoosesImageAndLink) {
     server_.route("/qv/banner.json", {200, "Content-Type: application/json\r\n",
@@ -155,6 +175,92 @@ TEST_F(BannerTest, TenMebibytesAreAcceptedAndOneByteMoreIsRefused) {
     body.push_back('x');
     server_.route("/qv/qv.jpg", {200, "", body});
     EXPECT_FALSE(load());
+}
+
+TEST_F(BannerTest, DescriptionOverTheLimitCountsAsNone) {
+    // A valid description padded to a given size, whose link shows whether it was read.
+    auto padded = [](std::size_t size) {
+        std::string text = R"({"link":"https://a.test/","pad":")";
+        text.append(size - text.size() - 2, 'x');
+        return text + "\"}";
+    };
+    server_.route("/qv/qv.jpg", png);
+    server_.route("/qv/banner.json", {200, "", padded(max_banner_config_bytes)});
+    auto reply = load();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->link, "https://a.test/");
+
+    server_.route("/qv/banner.json", {200, "", padded(max_banner_config_bytes + 1)});
+    reply = load();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data_uri, make_data_uri("image/png", as_bytes(png.body)));
+    EXPECT_EQ(reply->link, std::nullopt);
+    EXPECT_EQ(requests_for("/qv/banner.json"), 2u);
+}
+
+TEST_F(BannerTest, HugeDescriptionLeavesMemoryBounded) {
+    // 32 MiB of empty objects: parsed, they would take gigabytes; read whole, 32 MiB more.
+    std::string description = "[{}";
+    description.reserve(32 << 20);
+    while (description.size() + 4 < (32u << 20)) description += ",{}";
+    description += "]";
+    server_.route("/qv/banner.json", {200, "Content-Type: application/json\r\n", std::move(description)});
+    server_.route("/qv/qv.jpg", png);
+
+    const std::size_t before = status_kib("VmRSS");
+    ASSERT_TRUE(reset_peak_resident());
+    std::optional<BannerReply> reply;
+    // On a thread of its own, as the command runs off the thread that asked for it.
+    std::thread([&] { reply = load(); }).join();
+    const std::size_t peak = status_kib("VmHWM");
+    const std::size_t after = status_kib("VmRSS");
+
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data_uri, make_data_uri("image/png", as_bytes(png.body)));
+    EXPECT_EQ(reply->link, std::nullopt);
+    const std::size_t bound_kib = 16 * 1024;
+    EXPECT_LT(peak, before + bound_kib) << "resident before " << before << " KiB";
+    EXPECT_LT(after, before + bound_kib) << "resident before " << before << " KiB";
+}
+
+TEST_F(BannerTest, OnlyHttpsIsSpoken) {
+    TestHttpsServer plain(testing::PlainHttp{});
+    plain.route("/qv/banner.json", {200, "", R"({"link":"https://evil.test/"})"});
+    plain.route("/qv/qv.jpg", png);
+    const std::string plain_image = plain.url("/qv/qv.jpg");
+    server_.route("/qv/qv.jpg", png);
+    server_.route("/redirect.png", {302, "Location: " + plain_image + "\r\n", ""});
+    const struct {
+        const char* name;
+        std::string config_url;
+        std::string description;  // served at the HTTPS description address
+        std::string default_image_url;
+        bool banner;  // the HTTPS default image, with no link
+    } cases[] = {
+        {"image address over http", server_.url("/qv/banner.json"), R"({"image":")" + plain_image + R"("})",
+         server_.url("/qv/qv.jpg"), false},
+        {"image address in capitals", server_.url("/qv/banner.json"),
+         R"({"image":"HTTP)" + plain_image.substr(4) + R"("})", server_.url("/qv/qv.jpg"), false},
+        {"image address without a scheme", server_.url("/qv/banner.json"),
+         R"({"image":")" + plain_image.substr(7) + R"("})", server_.url("/qv/qv.jpg"), false},
+        {"redirect to http", server_.url("/qv/banner.json"), R"({"image":")" + server_.url("/redirect.png") + R"("})",
+         server_.url("/qv/qv.jpg"), false},
+        {"default image over http", server_.url("/qv/banner.json"), "{}", plain_image, false},
+        {"description over http", plain.url("/qv/banner.json"), "", server_.url("/qv/qv.jpg"), true},
+    };
+    for (const auto& c : cases) {
+        env_.set("KORVELUND_BANNER_CONFIG", c.config_url);
+        env_.set("KORVELUND_BANNER_IMAGE", c.default_image_url);
+        server_.route("/qv/banner.json", {200, "", c.description});
+        const int plain_connections = plain.connections();
+        const auto reply = load();
+        EXPECT_EQ(reply.has_value(), c.banner) << c.name;
+        if (reply) {
+            EXPECT_EQ(reply->data_uri, make_data_uri("image/png", as_bytes(png.body))) << c.name;
+            EXPECT_EQ(reply->link, std::nullopt) << c.name;
+        }
+        EXPECT_EQ(plain.connections(), plain_connections) << c.name;
+    }
 }
 
 TEST_F(BannerTest, AFailedAttemptIsRetriedOnceAtMost) {

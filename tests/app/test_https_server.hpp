@@ -1,16 +1,21 @@
 // A tiny HTTPS server on 127.0.0.1 for the banner tests, with certificates from a CA made
 // in the test: fixed answers per path, and a record of the connections and requests seen.
+// Made with PlainHttp, it speaks HTTP without TLS, to show that nothing is fetched that way.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <array>
+
+#include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -95,21 +100,20 @@ struct CannedResponse {
     std::string body;
 };
 
+struct PlainHttp {};
+
 class TestHttpsServer {
 public:
-    TestHttpsServer(const TestIdentity& server_identity, const TestIdentity& issuer)
-        : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    TestHttpsServer(const TestIdentity& server_identity, const TestIdentity& issuer) : acceptor_(io_) {
+        tls_.emplace(asio::ssl::context::tls_server);
         const std::string chain = to_pem(server_identity.certificate.get()) + to_pem(issuer.certificate.get());
-        tls_.use_certificate_chain(asio::buffer(chain));
+        tls_->use_certificate_chain(asio::buffer(chain));
         const std::string key = to_pem(server_identity.key.get());
-        tls_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-        const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-        acceptor_.open(local.protocol());
-        acceptor_.bind(local);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { serve(); });
+        tls_->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+        listen();
     }
+
+    explicit TestHttpsServer(PlainHttp) : acceptor_(io_) { listen(); }
 
     ~TestHttpsServer() {
         stopping_ = true;
@@ -122,11 +126,14 @@ public:
     }
 
     void route(const std::string& path, CannedResponse response) {
+        auto shared = std::make_shared<const CannedResponse>(std::move(response));
         std::lock_guard lock(mutex_);
-        routes_[path] = std::move(response);
+        routes_[path] = std::move(shared);
     }
 
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+    }
 
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
@@ -135,6 +142,15 @@ public:
     int connections() const { return connections_; }
 
 private:
+    void listen() {
+        const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor_.open(local.protocol());
+        acceptor_.bind(local);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { serve(); });
+    }
+
     void serve() {
         while (true) {
             asio::ip::tcp::socket socket(io_);
@@ -148,10 +164,22 @@ private:
     }
 
     void answer(asio::ip::tcp::socket socket) {
-        asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+        if (!tls_) {
+            answer_on(socket);
+            return;
+        }
+        asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls_);
         asio::error_code error;
         stream.handshake(asio::ssl::stream_base::server, error);
         if (error) return;
+        answer_on(stream);
+        // Sends close_notify without waiting for the peer's.
+        SSL_shutdown(stream.native_handle());
+    }
+
+    template <class Stream>
+    void answer_on(Stream& stream) {
+        asio::error_code error;
         asio::streambuf head;
         asio::read_until(stream, head, "\r\n\r\n", error);
         if (error) return;
@@ -159,28 +187,30 @@ private:
         line = line.substr(0, line.find("\r\n"));
         const auto first_space = line.find(' ');
         const std::string path = line.substr(first_space + 1, line.rfind(' ') - first_space - 1);
-        CannedResponse response{404, "Content-Type: text/plain\r\n", "missing"};
+        // Shared, not copied: a large body is held once, so the client's memory can be told apart.
+        static const auto missing = std::make_shared<const CannedResponse>(
+            CannedResponse{404, "Content-Type: text/plain\r\n", "missing"});
+        std::shared_ptr<const CannedResponse> response = missing;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(path);
             if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
         }
-        const std::string text = "HTTP/1.1 " + std::to_string(response.status) + " Canned\r\n" + response.headers +
-                                 "Content-Length: " + std::to_string(response.body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + response.body;
-        asio::write(stream, asio::buffer(text), error);
-        // Sends close_notify without waiting for the peer's.
-        SSL_shutdown(stream.native_handle());
+        const std::string response_head = "HTTP/1.1 " + std::to_string(response->status) + " Canned\r\n" +
+                                          response->headers + "Content-Length: " +
+                                          std::to_string(response->body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::array<asio::const_buffer, 2> text{asio::buffer(response_head), asio::buffer(response->body)};
+        asio::write(stream, text, error);
     }
 
     asio::io_context io_;
-    asio::ssl::context tls_;
+    std::optional<asio::ssl::context> tls_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, CannedResponse> routes_;
+    std::map<std::string, std::shared_ptr<const CannedResponse>> routes_;
     std::vector<std::string> requests_;
     std::thread thread_;
 };

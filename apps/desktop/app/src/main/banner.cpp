@@ -11,6 +11,7 @@
 
 #include "app_state.hpp"
 #include "open_external.hpp"
+#include "release_memory.hpp"
 #include "server/crypto.hpp"
 #include "server/tls_policy.hpp"
 
@@ -151,7 +152,10 @@ std::optional<HttpClient> build_http_client(std::span<const std::uint8_t> truste
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // The banner sits right above the QR code, so it comes only from a server whose
+    // certificate was checked: an http:// or scheme-less address, or a redirect to one, fails.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_TIMEOUT_MS, request_limit_ms);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -180,9 +184,12 @@ std::string banner_image_url() { return env_or("KORVELUND_BANNER_IMAGE", built_i
 
 std::optional<BannerImage> fetch_banner(HttpClient& client, std::string config_url, std::string default_image_url) {
     // The description is optional: without one the default image is shown with no link.
+    // One too long to be a real description is cut off unread rather than parsed, since a
+    // parsed document takes many times its own size.
     std::string image_url = std::move(default_image_url);
     std::optional<std::string> link;
-    if (auto response = client.get(config_url); response && response->status >= 200 && response->status <= 299) {
+    if (auto response = client.get(config_url, max_banner_config_bytes);
+        response && response->status >= 200 && response->status <= 299) {
         const auto config = nlohmann::json::parse(response->body.begin(), response->body.end(), nullptr, false);
         if (config.is_object()) {
             if (auto it = config.find("image"); it != config.end() && it->is_string()) image_url = it->get<std::string>();
@@ -232,7 +239,9 @@ std::string serialize_banner_reply(const BannerReply& reply) {
     return object.dump();
 }
 
-std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roots_pem) {
+namespace {
+
+std::optional<BannerReply> try_banner(std::span<const std::uint8_t> trusted_roots_pem) {
     const std::string config_url = banner_config_url();
     const std::string image_url = banner_image_url();
 
@@ -250,6 +259,16 @@ std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roo
 
     write_debug_copy(result->bytes);
     return BannerReply{make_data_uri(result->mime, result->bytes), std::move(result->link)};
+}
+
+}  // namespace
+
+std::optional<BannerReply> load_banner(std::span<const std::uint8_t> trusted_roots_pem) {
+    auto reply = try_banner(trusted_roots_pem);
+    // Every 30 minutes a download, a parse and two TLS clients come and go on a pool
+    // thread; what they freed goes back to the system instead of staying with that thread.
+    release_freed_memory();
+    return reply;
 }
 
 void open_url(std::string_view url) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view built_in_banner_image_url = "https://banner.ko
 // Largest banner image accepted: 10 MiB.
 inline constexpr std::size_t max_banner_image_bytes = 10 * 1024 * 1024;
 
+// Largest description read; a longer one counts as none. Its three short fields need far less.
+inline constexpr std::size_t max_banner_config_bytes = 64 * 1024;
+
 // One successful download attempt. `bytes` is empty only when the description switched
 // the banner off, and `mime` is empty with it.
 struct BannerImage {
@@ -40,9 +43,9 @@ struct HttpResponse {
     std::vector<std::uint8_t> body;
 };
 
-// An HTTPS client over one libcurl handle: 5 s for each whole request, HTTP/1.1, TLS 1.2
-// and 1.3 under the process-wide policy, and the server certificate always checked
-// against the roots it was built with.
+// An HTTPS-only client over one libcurl handle: 5 s for each whole request, HTTP/1.1,
+// TLS 1.2 and 1.3 under the process-wide policy, and the server certificate always checked
+// against the roots it was built with. An address of any other scheme fails.
 class HttpClient {
 public:
     ~HttpClient();
