@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     }
     if (dir.empty()) return usage();
 
+    // A reader that goes away (`korvelund-receiver DIR | head -1`) costs the lines it would
+    // have read, not the session: the next payload or console line fails with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // Signals are taken by this thread alone, with sigtimedwait below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
