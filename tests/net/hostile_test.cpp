@@ -3,7 +3,11 @@
 // sent, and more connections than the process has descriptors.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "server/os_error.hpp"
 #include "server/session.hpp"
@@ -33,7 +40,7 @@ fs::path fresh_folder(const std::string& what) {
     return fs::temp_directory_path() / ("korvelund-" + what + "-" + new_token().substr(0, 8));
 }
 
-// A receiver session in this process, with an idle limit of the test's choosing.
+// A receiver session in this process, with connection limits of the test's choosing.
 class InProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,8 +54,8 @@ protected:
         fs::remove_all(work_);
     }
 
-    void start(std::chrono::milliseconds idle_limit = default_idle_limit) {
-        auto started = block_on(runtime_, start_receiver(runtime_, dir_, idle_limit));
+    void start(ConnectionLimits limits = {}) {
+        auto started = block_on(runtime_, start_receiver(runtime_, dir_, limits));
         if (!started) throw std::runtime_error(started.error());
         session_.emplace(std::move(*started));
         port_ = session_->state().port;
@@ -115,7 +122,7 @@ TEST_F(InProcess, ATransferCodingIsRefusedBeforeAnythingIsStored) {
 
 TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
     constexpr std::chrono::milliseconds limit = 1s;
-    start(limit);
+    start({.idle = limit});
 
     struct Quiet {
         const char* what;
@@ -178,6 +185,98 @@ TEST_F(InProcess, AQuietConnectionIsClosedWhileASlowSenderIsNot) {
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(read_file(dir_ / "q.txt"), sent);
     EXPECT_GT(std::chrono::steady_clock::now() - started, limit) << "the chunk took longer than the limit";
+}
+
+// The first flight of a TLS client, for a peer that sends it in pieces of its own choosing.
+std::string client_hello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl);  // wants the server's answer, with the hello written
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(size, 0L)));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return hello;
+}
+
+// True once the peer has closed a plain TCP connection (it never sends on one).
+bool closed_by_peer(int fd) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(InProcess, AHandshakeOrHeadDrippedInIsClosedAtTheHeadLimitWhileABodyMayDrip) {
+    // The idle limit stays at its minute: a byte every tenth of the head limit keeps it
+    // from ever closing these, so only the total limit can.
+    constexpr std::chrono::milliseconds limit = 1s;
+    start({.head = limit});
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 20u);
+
+    // One byte every tenth of the limit until the receiver closes, for at most ten times
+    // the limit; true when it closed.
+    const auto drip = [&](const std::function<bool(std::size_t)>& send_byte) {
+        for (std::size_t i = 0; i < 100; ++i) {
+            if (!send_byte(i)) return true;
+            std::this_thread::sleep_for(limit / 10);
+        }
+        return false;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::pair<std::uint16_t, bool>()> run;  // the client's port, and whether it was closed
+    };
+    const Case cases[] = {
+        {"the handshake",
+         [&] {
+             const int fd = connect_tcp(port_);
+             const bool closed = drip([&](std::size_t i) {
+                 if (closed_by_peer(fd)) return false;
+                 return ::send(fd, &hello[i % hello.size()], 1, MSG_NOSIGNAL) == 1;
+             });
+             const std::uint16_t port = local_port(fd);
+             ::close(fd);
+             return std::pair(port, closed);
+         }},
+        {"the head",
+         [&] {
+             TlsClient client(port_);
+             const std::string start = "GET /v1/ping HTTP/1.1\r\nX-Padding: ";
+             const bool closed = drip([&](std::size_t i) {
+                 return client.idle_and_open() && client.send(i < start.size() ? start.substr(i, 1) : "a");
+             });
+             return std::pair(client.port(), closed);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStderr();
+        const auto [port, closed] = c.run();
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed) << "still open after ten times the limit";
+        const std::string line = "соединение 127.0.0.1:" + std::to_string(port) + ": заголовок не пришёл вовремя\n";
+        EXPECT_NE(console.find(line), std::string::npos) << console;
+    }
+
+    // A head that comes at once lifts the limit: the body may drip for several times it.
+    TlsClient slow(port_);
+    ASSERT_TRUE(slow.send("POST /v1/session/" + session_->state().session_id +
+                          "/file?name=drip.txt&size=30 HTTP/1.1\r\nx-token: " + token_ +
+                          "\r\nContent-Length: 30\r\n\r\n"));
+    std::string sent;
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(limit / 10);
+        sent += static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(slow.send(sent.substr(sent.size() - 1))) << "closed after " << i << " body bytes";
+    }
+    const HttpReply reply = slow.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(read_file(dir_ / "drip.txt"), sent);
 }
 
 // Resident memory of a process, in bytes.

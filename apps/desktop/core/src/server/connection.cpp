@@ -42,6 +42,7 @@ constexpr int accepts_per_turn = 16;
 
 constexpr std::string_view closed_before_head = "соединение закрыто до заголовков";
 constexpr std::string_view head_too_large = "слишком большой заголовок";
+constexpr std::string_view head_too_late = "заголовок не пришёл вовремя";
 
 // Best effort: a log that cannot be opened or written costs the line and nothing else.
 void append_connection_log(const std::filesystem::path& dir, const std::string& peer) {
@@ -62,6 +63,11 @@ struct Outcome {
     std::string failure;  // set when the connection ends without a reply
 };
 
+// Before the head is in, a wait may end for the deadline rather than the idle limit.
+std::string describe_head_error(const TlsStream& stream, const asio::error_code& error) {
+    return stream.deadline_passed() ? std::string(head_too_late) : describe_error(error);
+}
+
 // Reads the head: pieces of up to 4096 bytes until CR LF CR LF, refused once more than
 // 16384 bytes have gathered without it. On success `head` and `rest` are filled.
 asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std::string& rest) {
@@ -72,7 +78,7 @@ asio::awaitable<std::string> read_head(TlsStream& stream, std::string& head, std
         auto [error, count] = co_await stream.read_some(asio::buffer(piece));
         // A clean close (close-notify) is eof; an end without it is a truncated stream.
         if (error == asio::error::eof) co_return std::string(closed_before_head);
-        if (error) co_return describe_error(error);
+        if (error) co_return describe_head_error(stream, error);
         gathered.append(piece.data(), count);
         // The end search comes first: an end that arrives in the read that passes the
         // limit is still accepted.
@@ -111,7 +117,7 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
     Outcome outcome;
     const asio::error_code handshake_error = co_await stream.handshake();
     if (handshake_error) {
-        outcome.failure = describe_error(handshake_error);
+        outcome.failure = describe_head_error(stream, handshake_error);
         co_return outcome;
     }
 
@@ -119,6 +125,7 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
     std::string rest;
     outcome.failure = co_await read_head(stream, head, rest);
     if (!outcome.failure.empty()) co_return outcome;
+    stream.lift_deadline();
     const HttpRequest request = parse_request_head(head);
 
     RequestBody body;
@@ -221,7 +228,8 @@ asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::ui
 }
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<SSL_CTX> tls, std::shared_ptr<ReceiverState> state) {
+                                        TlsStream::Clock::time_point accepted, std::shared_ptr<SSL_CTX> tls,
+                                        std::shared_ptr<ReceiverState> state) {
     // A task spawned onto the accept loop's own lane starts inside the loop's turn; the
     // handshake's key exchange and signature would then hold back every accept behind
     // it. One trip through the lane's queue lets the loop take the next connection first.
@@ -234,7 +242,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     std::string failure;
     asio::error_code created;
     std::optional<TlsStream> stream;
-    stream.emplace(std::move(socket), tls.get(), state->idle_limit, created);
+    stream.emplace(std::move(socket), tls.get(), state->limits.idle, accepted + state->limits.head, created);
     if (created) {
         failure = describe_error(created);
         stream.reset();
@@ -305,6 +313,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
             continue;
         }
         exhausted = false;
+        const auto accepted = TlsStream::Clock::now();
 
         const std::string peer_text = format_peer(peer);
         if (!is_admitted_peer(peer.address())) {
@@ -320,7 +329,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         // The lane's count holds until the handler has ended.
         const asio::any_io_executor executor = lane.executor();
         asio::co_spawn(executor,
-                       handle_connection(std::move(socket), peer, ServerTls::for_lane(tls, lane.index()), state),
+                       handle_connection(std::move(socket), peer, accepted, ServerTls::for_lane(tls, lane.index()),
+                                         state),
                        [peer_text, lane = std::move(lane)](std::exception_ptr failure) {
                            if (!failure) return;
                            try {

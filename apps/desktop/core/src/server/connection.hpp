@@ -35,8 +35,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
                                   std::shared_ptr<ReceiverState> state);
 
 // Serves the one request of an admitted connection; its only report is a console line.
+// The handshake and the head must be in within the head time limit of `accepted`.
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<SSL_CTX> tls, std::shared_ptr<ReceiverState> state);
+                                        TlsStream::Clock::time_point accepted, std::shared_ptr<SSL_CTX> tls,
+                                        std::shared_ptr<ReceiverState> state);
 
 // Writes the head and the body and returns once every byte is on the socket.
 asio::awaitable<asio::error_code> write_json_response(TlsStream& stream, std::uint16_t status,

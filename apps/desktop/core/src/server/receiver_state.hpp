@@ -20,6 +20,18 @@ class Runtime;
 class RunningDigest;
 
 inline constexpr std::chrono::milliseconds default_idle_limit = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds default_head_time_limit = std::chrono::seconds(60);
+
+// How long a connection may take; only tests pass other values.
+struct ConnectionLimits {
+    // A peer that sends nothing for this long, in the handshake, the head or the body, is
+    // let go; one that keeps sending, however slowly, is not.
+    std::chrono::milliseconds idle = default_idle_limit;
+    // The handshake and the head together, from the accept, however steadily they drip in,
+    // as a web server bounds a request's header. The body has no such bound: a phone on a
+    // poor link may take as long as it keeps sending.
+    std::chrono::milliseconds head = default_head_time_limit;
+};
 
 struct ReceiverState {
     std::filesystem::path dir;
@@ -45,9 +57,8 @@ struct ReceiverState {
     std::atomic<std::uint64_t> connections{0};
     std::uint16_t port = 0;
 
-    // A connection whose peer sends nothing for this long, in the handshake, the head or
-    // the body, is closed. Set before the session's tasks start.
-    std::chrono::milliseconds idle_limit = default_idle_limit;
+    // Set before the session's tasks start.
+    ConnectionLimits limits;
 
     // The runtime the session's tasks run on; it outlives every session.
     Runtime* runtime = nullptr;

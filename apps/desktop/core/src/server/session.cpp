@@ -45,7 +45,7 @@ void ReceiverSession::abort_session_tasks() {
 
 asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runtime& runtime,
                                                                              std::filesystem::path dir,
-                                                                             std::chrono::milliseconds idle_limit) {
+                                                                             ConnectionLimits limits) {
     // A period of 0 is raised to the timer's shortest, one second.
     const std::uint64_t period = std::max<std::uint64_t>(1, rotation_period_from_env());
     std::filesystem::path own_dir = dir;
@@ -74,7 +74,7 @@ asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runt
     state->addresses = std::move(addresses);
     state->port = local.port();
     state->runtime = &runtime;
-    state->idle_limit = idle_limit;
+    state->limits = limits;
 
     runtime.spawn_detached(lan_self_check(state));
     spawn_discovery(runtime);

@@ -1,7 +1,6 @@
 // Starting a receiver session, and the handle that keeps it running.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,9 +38,10 @@ private:
 
 // Makes a new identity, binds 0.0.0.0 on a port of the system's choice and starts the
 // session's tasks: LAN self-check, discovery query, accept loop, token rotation. Either
-// the whole session starts or nothing does. Only tests pass another idle limit.
-asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(
-    Runtime& runtime, std::filesystem::path dir, std::chrono::milliseconds idle_limit = default_idle_limit);
+// the whole session starts or nothing does. Only tests pass other limits.
+asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runtime& runtime,
+                                                                             std::filesystem::path dir,
+                                                                             ConnectionLimits limits = {});
 
 SessionInfo session_info(const ReceiverSession& session);
 

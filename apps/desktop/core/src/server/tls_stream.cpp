@@ -1,5 +1,6 @@
 #include "server/tls_stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -113,19 +114,23 @@ asio::error_code tls_library_error(unsigned long code) {
 }  // namespace
 
 // One timer per connection, armed at the first wait and re-armed only when it fires, so
-// that a wait costs a clock read rather than a timer of its own. The timer's handler
+// that a wait costs a clock read rather than a timer of its own. A wait is due at the idle
+// limit after it began, or at the deadline if that comes first; the deadline only ever
+// moves later, so the timer is never set past the wait it is for. The timer's handler
 // keeps the watch alive and finds `socket` cleared once the stream is gone.
 struct TlsStream::IdleWatch : std::enable_shared_from_this<IdleWatch> {
-    IdleWatch(asio::ip::tcp::socket& watched, std::chrono::milliseconds limit)
-        : timer(watched.get_executor()), socket(&watched), limit(limit) {}
+    IdleWatch(asio::ip::tcp::socket& watched, std::chrono::milliseconds limit, Clock::time_point deadline)
+        : timer(watched.get_executor()), socket(&watched), limit(limit), deadline(deadline) {}
+
+    Clock::time_point due() const { return std::min(since + limit, deadline); }
 
     void begin_wait() {
         waiting = true;
-        since = std::chrono::steady_clock::now();
-        if (!armed) arm(since + limit);
+        since = Clock::now();
+        if (!armed) arm(due());
     }
 
-    void arm(std::chrono::steady_clock::time_point at) {
+    void arm(Clock::time_point at) {
         armed = true;
         timer.expires_at(at);
         timer.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fired(error); });
@@ -134,12 +139,14 @@ struct TlsStream::IdleWatch : std::enable_shared_from_this<IdleWatch> {
     void fired(const asio::error_code& error) {
         armed = false;
         if (error || !socket || !waiting) return;
-        const auto deadline = since + limit;
-        if (std::chrono::steady_clock::now() < deadline) {
-            arm(deadline);  // the wait in progress began after the timer was set
+        const auto at = due();
+        const auto now = Clock::now();
+        if (now < at) {
+            arm(at);  // the wait in progress began after the timer was set, or the deadline was lifted
             return;
         }
         expired = true;
+        deadline_passed = now >= deadline;
         asio::error_code ignored;
         socket->cancel(ignored);
     }
@@ -147,15 +154,17 @@ struct TlsStream::IdleWatch : std::enable_shared_from_this<IdleWatch> {
     asio::steady_timer timer;
     asio::ip::tcp::socket* socket;
     std::chrono::milliseconds limit;
-    std::chrono::steady_clock::time_point since;
+    Clock::time_point deadline;
+    Clock::time_point since;
     bool waiting = false;
     bool armed = false;
     bool expired = false;
+    bool deadline_passed = false;
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::chrono::milliseconds idle_limit,
-                     asio::error_code& error)
-    : socket_(std::move(socket)), watch_(std::make_shared<IdleWatch>(socket_, idle_limit)) {
+                     Clock::time_point deadline, asio::error_code& error)
+    : socket_(std::move(socket)), watch_(std::make_shared<IdleWatch>(socket_, idle_limit, deadline)) {
     error.clear();
     ERR_clear_error();
     ssl_ = SSL_new(context);
@@ -185,6 +194,10 @@ TlsStream::~TlsStream() {
     // Freeing the session sends nothing: the connection just closes.
     if (ssl_) SSL_free(ssl_);
 }
+
+void TlsStream::lift_deadline() { watch_->deadline = Clock::time_point::max(); }
+
+bool TlsStream::deadline_passed() const { return watch_->deadline_passed; }
 
 asio::awaitable<asio::error_code> TlsStream::handshake() {
     const Step step = co_await perform(Call::accept, nullptr, 0);

@@ -27,16 +27,26 @@ namespace korvelund {
 //
 // A wait for the socket that lasts longer than the idle limit ends with
 // `asio::error::timed_out`: a peer that stops sending in the handshake, the head or the
-// body is let go, while one that keeps sending, however slowly, never is. The stream's
-// methods and its destructor must run on the socket's executor, which must be serial.
+// body is let go, while one that keeps sending, however slowly, never is. A wait still
+// in progress at the deadline ends the same way, however steadily the peer sends, until
+// the deadline is lifted. The stream's methods and its destructor must run on the
+// socket's executor, which must be serial.
 class TlsStream {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // On failure `error` holds the TLS library's error and the stream must not be used.
     TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::chrono::milliseconds idle_limit,
-              asio::error_code& error);
+              Clock::time_point deadline, asio::error_code& error);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
+
+    // From here on only the idle limit bounds a wait.
+    void lift_deadline();
+
+    // True once a wait has ended for the deadline rather than for the idle limit.
+    bool deadline_passed() const;
 
     asio::awaitable<asio::error_code> handshake();
 
