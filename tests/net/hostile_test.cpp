@@ -326,6 +326,29 @@ TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
     fs::remove_all(work);
 }
 
+TEST(Hostile, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "an instrumented receiver's memory says nothing about the real one's";
+#endif
+    const fs::path work = fresh_folder("crowd");
+    {
+        Harness harness(work);
+        const std::uint64_t before = settled_resident_bytes(harness.pid());
+        std::uint64_t held = 0;
+        {
+            std::vector<std::unique_ptr<TlsClient>> crowd;
+            for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<TlsClient>(harness.port));
+            held = settled_resident_bytes(harness.pid());
+        }
+        ASSERT_GT(held, before + 4 * 1024 * 1024) << "the crowd takes memory of its own";
+        // The allocator would keep all of it for later; at least half goes back.
+        EXPECT_TRUE(wait_for([&] { return resident_bytes(harness.pid()) < before + (held - before) / 2; }))
+            << "before the crowd " << before << " B, with it " << held << " B, after it "
+            << resident_bytes(harness.pid()) << " B";
+    }
+    fs::remove_all(work);
+}
+
 TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers' runtime needs descriptors of its own for its checks: out of them,

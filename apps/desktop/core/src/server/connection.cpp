@@ -63,6 +63,25 @@ struct Outcome {
     std::string failure;  // set when the connection ends without a reply
 };
 
+// Counts an admitted connection as open from its accept until its handler has ended. When
+// the last one closes, what they took goes back to the system: the allocator would keep it
+// for good once a crowd has come and gone.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<ReceiverState> state) : state_(std::move(state)) {
+        state_->open_connections.fetch_add(1);
+    }
+    OpenConnection(OpenConnection&&) noexcept = default;
+    OpenConnection& operator=(OpenConnection&&) = delete;
+    OpenConnection(const OpenConnection&) = delete;
+    ~OpenConnection() {
+        if (state_ && state_->open_connections.fetch_sub(1) == 1) state_->runtime->return_free_memory_soon();
+    }
+
+private:
+    std::shared_ptr<ReceiverState> state_;
+};
+
 // Before the head is in, a wait may end for the deadline rather than the idle limit.
 std::string describe_head_error(const TlsStream& stream, const asio::error_code& error) {
     return stream.deadline_passed() ? std::string(head_too_late) : describe_error(error);
@@ -326,12 +345,12 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         write_console_line("подключение от " + peer_text + " (всего " + std::to_string(count) + ")");
         append_connection_log(state->dir, peer_text);
 
-        // The lane's count holds until the handler has ended.
+        // The lane's count and the open count hold until the handler has ended.
         const asio::any_io_executor executor = lane.executor();
         asio::co_spawn(executor,
                        handle_connection(std::move(socket), peer, accepted, ServerTls::for_lane(tls, lane.index()),
                                          state),
-                       [peer_text, lane = std::move(lane)](std::exception_ptr failure) {
+                       [peer_text, lane = std::move(lane), open = OpenConnection(state)](std::exception_ptr failure) {
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

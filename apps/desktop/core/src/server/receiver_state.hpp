@@ -54,7 +54,8 @@ struct ReceiverState {
     std::mutex upload_digests_lock;
     std::unordered_map<std::string, std::shared_ptr<RunningDigest>> upload_digests;
 
-    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> connections{0};  // admitted since the start
+    std::atomic<std::uint64_t> open_connections{0};
     std::uint16_t port = 0;
 
     // Set before the session's tasks start.

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "server/console.hpp"
+#include "server/free_memory.hpp"
 #include "server/processors.hpp"
 
 namespace korvelund {
@@ -52,6 +53,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     const std::size_t lanes = default_threads(worker_threads, 2);
     lanes_.reserve(lanes);
     for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+    free_memory_timer_.emplace(executor());
     for (auto& lane : lanes_) {
         lane->thread = std::thread([&io = lane->io] { io.run(); });
     }
@@ -60,6 +62,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+    stopped_.store(true);
     for (auto& lane : lanes_) {
         lane->work.reset();
         lane->io.stop();
@@ -83,6 +86,26 @@ ConnectionLane Runtime::place_connection() {
     }
     Lane& lane = *lanes_[chosen];
     return ConnectionLane(lane.io.get_executor(), chosen, lane.load);
+}
+
+void Runtime::return_free_memory_soon() {
+    if (stopped_.load()) return;
+    const std::lock_guard lock(free_memory_lock_);
+    if (free_memory_waiting_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = free_memory_last_ + free_memory_interval;
+    free_memory_waiting_ = true;
+    free_memory_last_ = std::max(now, due);
+    free_memory_timer_->expires_at(free_memory_last_);
+    free_memory_timer_->async_wait([this](const asio::error_code& error) {
+        if (error) return;
+        {
+            const std::lock_guard lock(free_memory_lock_);
+            free_memory_waiting_ = false;
+        }
+        // The walk through a large heap may take its time: not on a lane.
+        asio::post(blocking_, [] { return_free_memory_to_system(); });
+    });
 }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {

@@ -1,14 +1,18 @@
 // The async runtime: worker lanes (each one thread running an io_context of its own), a pool
 // for blocking file work, and tasks with handles whose abort requests cancellation at the
 // task's next wait. A connection lives on one lane from its accept to its close, so its
-// waits and wake-ups never pass between threads.
+// waits and wake-ups never pass between threads. The runtime also hands the allocator's
+// free memory back to the system when asked, at a bounded rate.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -23,6 +27,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -101,8 +106,16 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F call);
 
+    // Hands the memory that the allocator holds free back to the system, on the blocking
+    // pool: at once, or if it last did so less than `free_memory_interval` ago, when that
+    // interval is over. Asks in between come to one return. Callable from any thread.
+    void return_free_memory_soon();
+
     // Stops the worker threads and waits for them; tasks still pending are dropped.
     void stop();
+
+    // However often it is asked, the heap is walked at most this often.
+    static constexpr std::chrono::seconds free_memory_interval{1};
 
 private:
     struct Lane {
@@ -112,8 +125,16 @@ private:
         std::thread thread;
     };
 
+    // Declared before the lanes: a connection's last handler, dropped as its lane goes,
+    // may still ask for a return, and finds the runtime stopped.
+    std::atomic<bool> stopped_{false};
+    std::mutex free_memory_lock_;
+    std::chrono::steady_clock::time_point free_memory_last_{};  // the latest return, done or set
+    bool free_memory_waiting_ = false;                         // a return is set and not yet begun
+
     std::vector<std::unique_ptr<Lane>> lanes_;
     asio::thread_pool blocking_;
+    std::optional<asio::steady_timer> free_memory_timer_;  // on the first lane
 };
 
 template <class F>
