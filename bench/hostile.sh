@@ -12,23 +12,36 @@
 #      LIMIT_CONNS idle TCP connections so that accept fails for lack of descriptors, held
 #      LIMIT_HOLD seconds; the receiver's CPU-seconds and console bytes over the hold, then
 #      whether and after how long a ping and an upload succeed once the connections are gone;
-#   after each crowd has gone, the receiver's open descriptors and resident memory
-#   (fds_after_*, rss_after_*).
+#   4. a taken name: TAKEN files named like one name in the folder, PLACERS peers that upload
+#      one-byte files of that name under new ids over and over; PINGS pings one after
+#      another, alone and while they place (median and 90th percentile), and the placements
+#      per second;
+#   5. crowds: CROWDS crowds of CROWD TLS connections that stop after the handshake, one
+#      after another; the resident memory once each has gone;
+#   6. dripped heads: DRIPS connections, half sending the TLS hello and half the head after
+#      the handshake, a byte every DRIP_GAP seconds; how long they live (at most DRIP_MAX s);
+#   after each crowd of parts 1 to 3 has gone, the receiver's open descriptors and resident
+#   memory (fds_after_*, rss_after_*).
 #
 # Usage:  bash bench/hostile.sh
 #   IDLE=3000 TLS_IDLE=200      idle plain TCP / TLS connections in part 1
 #   SIZE_MIB=256 CHUNKS="4M 64M" the upload and its chunk sizes; REPS=3 uploads per figure (median)
 #   STALLED=1000 STALL_BODIES="0 1 65536"             part 2 (0 bytes: the head alone)
 #   LIMIT_NOFILE=1024 LIMIT_CONNS=1100 LIMIT_HOLD=5   part 3
+#   TAKEN=10000 PLACERS=4 PINGS=200                   part 4
+#   CROWDS=4 CROWD=2000                               part 5
+#   DRIPS=20 DRIP_GAP=10 DRIP_MAX=90                  part 6
+#   PARTS="1 2 3 4 5 6"  the parts to run
 #   SERVER_NCPU=n   CPUs for the receiver (default a quarter, at least 1); the peers get the rest
 #   BUILD=dir       where the Release build goes (default build-bench)
 #
 # Output: `name: value unit` per figure; lines starting with '#' are context. Traffic goes
-# only to 127.0.0.1 inside a network namespace of its own. Times in seconds; memory in the unit
-# printed.
+# only to 127.0.0.1 inside a network namespace of its own. Times in seconds unless the unit
+# says otherwise; memory in the unit printed.
 # Every crowd of connections is held at most 45 s (the attackers close by themselves after
 # that): a receiver that drops connections without progress after a minute must not be
-# the thing measured.
+# the thing measured. The dripped connections of part 6 are the exception: how long the
+# receiver lets them live is what that part measures.
 set -euo pipefail
 export LC_ALL=C
 
@@ -50,6 +63,16 @@ LIMIT_CONNS=${LIMIT_CONNS:-1100}
 LIMIT_HOLD=${LIMIT_HOLD:-5}
 STALLED=${STALLED:-1000}
 STALL_BODIES=${STALL_BODIES:-0 1 65536}
+TAKEN=${TAKEN:-10000}
+PLACERS=${PLACERS:-4}
+PINGS=${PINGS:-200}
+CROWDS=${CROWDS:-4}
+CROWD=${CROWD:-2000}
+DRIPS=${DRIPS:-20}
+DRIP_GAP=${DRIP_GAP:-10}
+DRIP_MAX=${DRIP_MAX:-90}
+PARTS=${PARTS:-1 2 3 4 5 6}
+wants() { [[ " $PARTS " == *" $1 "* ]]; }
 # The peers' own bound on each hold, below the minute after which a receiver may close a
 # connection that makes no progress.
 HOLD_MAX=45
@@ -190,91 +213,162 @@ note "date $(date -u +%FT%TZ), $(uname -r), $(grep -m1 'model name' /proc/cpuinf
 note "server cpus $SERVER_CPUS, client cpus $CLIENT_CPUS; loadavg at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 note "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
 
-# ---- 1. Idle connections during an upload ------------------------------------------------
 # The receiver's own limit leaves room for every crowd of this run.
-ROOMY=$((IDLE + TLS_IDLE + STALLED + 1024))
-start_receiver "$ROOMY"
-note "part 1: ${SIZE_MIB} MiB uploads, $IDLE idle TCP + $TLS_IDLE idle TLS connections; receiver nofile $ROOMY"
-resources start
-upload_figures before
-rss0=$(status_kib VmRSS)
-start_attack idle --tcp "$IDLE" --tls "$TLS_IDLE"
-note "idle peers: $READY"
-settle_fds
-resources idle_held
-fig rss_per_idle_conn "$(calc %.1f "($(status_kib VmRSS) - $rss0) / ($IDLE + $TLS_IDLE)")" KiB
-upload_figures during
-fig ping_during_idle "$(ping_ok && echo ok || echo failed)"
-stop_attack
-note "idle peers: $(attack_closed_line)"
-settle_fds
-resources after_idle
-upload_figures after
+ROOMY=$((IDLE + TLS_IDLE + STALLED + CROWD + 1024))
 
-# ---- 2. Stalled unauthenticated bodies (same receiver) -------------------------------------
-note "part 2: $STALLED TLS connections, POST without token, Content-Length 67108864, then a few bytes"
-for bytes in $STALL_BODIES; do
-    settle_rss
+# ---- 1. Idle connections during an upload ------------------------------------------------
+if wants 1; then
+    start_receiver "$ROOMY"
+    note "part 1: ${SIZE_MIB} MiB uploads, $IDLE idle TCP + $TLS_IDLE idle TLS connections; receiver nofile $ROOMY"
+    resources start
+    upload_figures before
     rss0=$(status_kib VmRSS)
-    vm0=$(status_kib VmSize)
-    start_attack stall --path "/v1/session/$SID/file?name=x.bin&size=67108864&offset=0&id=x" \
-        --count "$STALLED" --body "$bytes"
-    note "stalled peers, $bytes body bytes: $READY"
-    opened=$(sed -E 's/.*opened=([0-9]+).*/\1/' <<<"$READY")
-    settle_rss
-    ((opened > 0)) || opened=1
-    fig "rss_stalled_${bytes}B" "$(rss_mib)" MiB
-    fig "rss_per_stalled_conn_${bytes}B" "$(calc %.0f "($(status_kib VmRSS) - $rss0) / $opened")" KiB
-    fig "vm_per_stalled_conn_${bytes}B" "$(calc %.1f "($(status_kib VmSize) - $vm0) / 1024 / $opened")" MiB
-    note "anonymous huge pages with them: $(huge_mib) MiB; open descriptors: $(fd_count)"
-    stop_attack
-    note "stalled peers: $(attack_closed_line)"
+    start_attack idle --tcp "$IDLE" --tls "$TLS_IDLE"
+    note "idle peers: $READY"
     settle_fds
-    settle_rss
-    resources "after_stalled_${bytes}B"
-done
-upload_figures after_stalled
-resources end_roomy
-stop_receiver
+    resources idle_held
+    fig rss_per_idle_conn "$(calc %.1f "($(status_kib VmRSS) - $rss0) / ($IDLE + $TLS_IDLE)")" KiB
+    upload_figures during
+    fig ping_during_idle "$(ping_ok && echo ok || echo failed)"
+    stop_attack
+    note "idle peers: $(attack_closed_line)"
+    settle_fds
+    resources after_idle
+    upload_figures after
+fi
+
+# ---- 2. Stalled unauthenticated bodies (the same receiver as part 1) ---------------------
+if wants 2; then
+    [[ -n $RECEIVER_PID ]] || start_receiver "$ROOMY"
+    note "part 2: $STALLED TLS connections, POST without token, Content-Length 67108864, then a few bytes"
+    for bytes in $STALL_BODIES; do
+        settle_rss
+        rss0=$(status_kib VmRSS)
+        vm0=$(status_kib VmSize)
+        start_attack stall --path "/v1/session/$SID/file?name=x.bin&size=67108864&offset=0&id=x" \
+            --count "$STALLED" --body "$bytes"
+        note "stalled peers, $bytes body bytes: $READY"
+        opened=$(sed -E 's/.*opened=([0-9]+).*/\1/' <<<"$READY")
+        settle_rss
+        ((opened > 0)) || opened=1
+        fig "rss_stalled_${bytes}B" "$(rss_mib)" MiB
+        fig "rss_per_stalled_conn_${bytes}B" "$(calc %.0f "($(status_kib VmRSS) - $rss0) / $opened")" KiB
+        fig "vm_per_stalled_conn_${bytes}B" "$(calc %.1f "($(status_kib VmSize) - $vm0) / 1024 / $opened")" MiB
+        note "anonymous huge pages with them: $(huge_mib) MiB; open descriptors: $(fd_count)"
+        stop_attack
+        note "stalled peers: $(attack_closed_line)"
+        settle_fds
+        settle_rss
+        resources "after_stalled_${bytes}B"
+    done
+    upload_figures after_stalled
+    resources end_roomy
+    stop_receiver
+fi
 
 # ---- 3. The descriptor limit reached and released ------------------------------------------
-start_receiver "$LIMIT_NOFILE"
-note "part 3: receiver nofile $LIMIT_NOFILE:$LIMIT_NOFILE, $LIMIT_CONNS idle TCP connections held ${LIMIT_HOLD} s"
-resources limit_start
-start_attack idle --tcp "$LIMIT_CONNS"
-note "limit peers: $READY"
-# Long enough for the receiver to have taken every descriptor it can before the hold.
-settle_fds
-c0=$(cpu_ticks); b0=$(console_bytes); t0=$EPOCHREALTIME
-sleep "$LIMIT_HOLD"
-c1=$(cpu_ticks); b1=$(console_bytes); t1=$EPOCHREALTIME
-secs=$(calc %.3f "$t1 - $t0")
-fig fds_at_limit "$(fd_count)"
-fig limit_hold "$secs" s
-fig limit_cpu "$(calc %.2f "($c1 - $c0) / $TCK")" cpu-s
-fig limit_console_bytes "$((b1 - b0))" B
-fig limit_console_rate "$(calc %.0f "($b1 - $b0) / 1024 / $secs")" KiB/s
-emfile=$(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | grep -c 'accept: Too many open files' || true)
-fig limit_accept_emfile_lines "$emfile" "(over the hold)"
-note "last console line of the hold: $(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | tail -1)"
-fig ping_at_limit "$(ping_ok && echo ok || echo failed)"
-tr=$EPOCHREALTIME
-stop_attack
-note "limit peers: $(attack_closed_line)"
-recovered=
-for ((i = 0; i < 200; i++)); do
-    if ping_ok 0.3; then recovered=$(calc %.2f "$EPOCHREALTIME - $tr"); tries=$((i + 1)); break; fi
-    [[ $(calc %d "$EPOCHREALTIME - $tr >= 15") == 1 ]] && break
-    sleep 0.05
-done
-if [[ -n $recovered ]]; then
-    fig ping_after_release "$recovered" "s (from closing the peers to the first 200; ping $tries, each given 0.3 s)"
-else
-    fig ping_after_release failed "(none in 15 s)"
+if wants 3; then
+    start_receiver "$LIMIT_NOFILE"
+    note "part 3: receiver nofile $LIMIT_NOFILE:$LIMIT_NOFILE, $LIMIT_CONNS idle TCP connections held ${LIMIT_HOLD} s"
+    resources limit_start
+    start_attack idle --tcp "$LIMIT_CONNS"
+    note "limit peers: $READY"
+    # Long enough for the receiver to have taken every descriptor it can before the hold.
+    settle_fds
+    c0=$(cpu_ticks); b0=$(console_bytes); t0=$EPOCHREALTIME
+    sleep "$LIMIT_HOLD"
+    c1=$(cpu_ticks); b1=$(console_bytes); t1=$EPOCHREALTIME
+    secs=$(calc %.3f "$t1 - $t0")
+    fig fds_at_limit "$(fd_count)"
+    fig limit_hold "$secs" s
+    fig limit_cpu "$(calc %.2f "($c1 - $c0) / $TCK")" cpu-s
+    fig limit_console_bytes "$((b1 - b0))" B
+    fig limit_console_rate "$(calc %.0f "($b1 - $b0) / 1024 / $secs")" KiB/s
+    emfile=$(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | grep -c 'accept: Too many open files' || true)
+    fig limit_accept_emfile_lines "$emfile" "(over the hold)"
+    note "last console line of the hold: $(tail -c +$((b0 + 1)) "$WORK/console" | head -c $((b1 - b0)) | tail -1)"
+    fig ping_at_limit "$(ping_ok && echo ok || echo failed)"
+    tr=$EPOCHREALTIME
+    stop_attack
+    note "limit peers: $(attack_closed_line)"
+    recovered=
+    for ((i = 0; i < 200; i++)); do
+        if ping_ok 0.3; then recovered=$(calc %.2f "$EPOCHREALTIME - $tr"); tries=$((i + 1)); break; fi
+        [[ $(calc %d "$EPOCHREALTIME - $tr >= 15") == 1 ]] && break
+        sleep 0.05
+    done
+    if [[ -n $recovered ]]; then
+        fig ping_after_release "$recovered" "s (from closing the peers to the first 200; ping $tries, each given 0.3 s)"
+    else
+        fig ping_after_release failed "(none in 15 s)"
+    fi
+    settle_fds
+    resources after_limit
+    upload_figures after_limit
+    fig limit_console_total "$(console_bytes)" B
+    stop_receiver
 fi
-settle_fds
-resources after_limit
-upload_figures after_limit
-fig limit_console_total "$(console_bytes)" B
-stop_receiver
+
+# ---- 4. A taken name placed over and over --------------------------------------------------
+if wants 4; then
+    start_receiver "$ROOMY"
+    note "part 4: $TAKEN files named like taken.txt in the folder; $PLACERS peers upload that name under new ids"
+    : >"$WORK/recv/taken.txt"
+    for ((i = 1; i < TAKEN; i++)); do : >"$WORK/recv/taken ($i).txt"; done
+    pings() { taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" ping --port "$PORT" --count "$PINGS"; }
+    field() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$2"; }
+    line=$(pings)
+    note "alone: $line"
+    fig ping_alone_median "$(field median_ms "$line")" ms
+    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
+    line=$(pings)
+    note "while placing: $line"
+    fig ping_placing_median "$(field median_ms "$line")" ms
+    fig ping_placing_p90 "$(field p90_ms "$line")" ms
+    fig ping_placing_ok "$(field ok "$line") of $(field n "$line")"
+    stop_attack
+    line=$(grep '^placed' "$WORK/attack") || line="placed n=0 failed=0 per_s=0"
+    note "placers: $line; $(attack_closed_line)"
+    fig placements "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
+    stop_receiver
+fi
+
+# ---- 5. Crowds of TLS connections, one after another ---------------------------------------
+if wants 5; then
+    start_receiver "$ROOMY"
+    note "part 5: $CROWDS crowds of $CROWD TLS connections that stop after the handshake, one after another"
+    resources crowd_start
+    for ((c = 1; c <= CROWDS; c++)); do
+        start_attack idle --tls "$CROWD"
+        settle_fds
+        note "crowd $c: $READY; resident with it: $(rss_mib) MiB"
+        stop_attack
+        settle_fds
+        settle_rss
+        fig "rss_after_crowd_$c" "$(rss_mib)" MiB
+    done
+    stop_receiver
+fi
+
+# ---- 6. Handshakes and heads dripped in ----------------------------------------------------
+if wants 6; then
+    start_receiver "$ROOMY"
+    note "part 6: $DRIPS connections send the TLS hello or the head a byte every $DRIP_GAP s, for at most $DRIP_MAX s"
+    out=$(taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" drip --port "$PORT" --count "$DRIPS" --gap "$DRIP_GAP" \
+        --max "$DRIP_MAX")
+    for kind in handshake head; do
+        line=$(grep "kind=$kind " <<<"$out")
+        note "$line"
+        open=$(sed -E 's/.* open_at_end=([0-9]+).*/\1/' <<<"$line")
+        lived=$(sed -E 's/.* lived_median_s=([^ ]+).*/\1/' <<<"$line")
+        if ((open > 0)); then
+            fig "dripped_${kind}_lives" ">$DRIP_MAX" "s ($open still open at the bound)"
+        else
+            fig "dripped_${kind}_lives" "$lived" "s (median)"
+        fi
+    done
+    alive
+    stop_receiver
+fi
+
 note "loadavg at end: $(cut -d' ' -f1-3 /proc/loadavg)"
