@@ -1,6 +1,7 @@
 // What a hostile or unlucky client on the same network can try: links planted in the
-// download folder, transfer codings, connections that go quiet, bodies announced but not
-// sent, and more connections than the process has descriptors.
+// download folder, transfer codings, connections that go quiet, handshakes and heads
+// dripped in a byte at a time, bodies announced but not sent, crowds that come and go,
+// and more connections than the process has descriptors.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
