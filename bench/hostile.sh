@@ -79,6 +79,10 @@ HOLD_MAX=45
 RECEIVER=$BUILD/bin/korvelund-receiver
 SENDER=$BUILD/bin/korvelund-send
 CLIENTS=$(dirname "$SELF")/hostile_clients.py
+# Debian's interpreter (scripts/setup installs it), not whatever `python3` the PATH finds
+# first: a version manager's shim there starts shell scripts of its own for every run, and
+# once in a while one of them has hung with the peers' input still open.
+PYTHON=/usr/bin/python3
 
 split_cpus
 ((LIMIT_HOLD < HOLD_MAX)) || die "LIMIT_HOLD must stay below $HOLD_MAX s"
@@ -156,7 +160,7 @@ start_attack() {
     local i
     rm -f "$WORK/ctl"
     mkfifo "$WORK/ctl"
-    taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" "$@" --port "$PORT" --hold-max "$HOLD_MAX" \
+    taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" "$@" --port "$PORT" --hold-max "$HOLD_MAX" \
         <"$WORK/ctl" >"$WORK/attack" 2>&1 &
     ATTACK_PID=$!
     exec 7>"$WORK/ctl"
@@ -315,7 +319,7 @@ if wants 4; then
     note "part 4: $TAKEN files named like taken.txt in the folder; $PLACERS peers upload that name under new ids"
     : >"$WORK/recv/taken.txt"
     for ((i = 1; i < TAKEN; i++)); do : >"$WORK/recv/taken ($i).txt"; done
-    pings() { taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" ping --port "$PORT" --count "$PINGS"; }
+    pings() { taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" ping --port "$PORT" --count "$PINGS"; }
     field() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$2"; }
     line=$(pings)
     note "alone: $line"
@@ -354,7 +358,7 @@ fi
 if wants 6; then
     start_receiver "$ROOMY"
     note "part 6: $DRIPS connections send the TLS hello or the head a byte every $DRIP_GAP s, for at most $DRIP_MAX s"
-    out=$(taskset -c "$CLIENT_CPUS" python3 "$CLIENTS" drip --port "$PORT" --count "$DRIPS" --gap "$DRIP_GAP" \
+    out=$(taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" drip --port "$PORT" --count "$DRIPS" --gap "$DRIP_GAP" \
         --max "$DRIP_MAX")
     for kind in handshake head; do
         line=$(grep "kind=$kind " <<<"$out")
