@@ -11,8 +11,8 @@
 
 #include "app_state.hpp"
 #include "open_external.hpp"
-#include "release_memory.hpp"
 #include "server/crypto.hpp"
+#include "server/release_memory.hpp"
 #include "server/tls_policy.hpp"
 
 namespace korvelund {

@@ -11,8 +11,8 @@
 #include <asio/strand.hpp>
 
 #include "server/console.hpp"
-#include "server/free_memory.hpp"
 #include "server/processors.hpp"
+#include "server/release_memory.hpp"
 
 namespace korvelund {
 
@@ -104,7 +104,7 @@ void Runtime::return_free_memory_soon() {
             free_memory_waiting_ = false;
         }
         // The walk through a large heap may take its time: not on a lane.
-        asio::post(blocking_, [] { return_free_memory_to_system(); });
+        asio::post(blocking_, [] { release_freed_memory(); });
     });
 }
 

@@ -1,4 +1,4 @@
-#include "release_memory.hpp"
+#include "server/release_memory.hpp"
 
 #include <malloc.h>
 
