@@ -299,54 +299,58 @@ std::uint64_t settled_resident_bytes(pid_t pid) {
     return last;
 }
 
-TEST(Hostile, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
+// The receiver harness in a folder of its own, and its resident memory once it has settled
+// after the start.
+class ReceiverMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "an instrumented receiver's memory says nothing about the real one's";
+        GTEST_SKIP() << "an instrumented receiver's memory says nothing about the real one's";
 #endif
-    const fs::path work = fresh_folder("stalled");
-    {
-        Harness harness(work);
-        const std::uint64_t before = settled_resident_bytes(harness.pid());
-        // Each announces the largest body allowed, sends one byte of it and stalls; none
-        // carries a token.
-        constexpr int stalled = 40;
-        std::vector<std::unique_ptr<TlsClient>> clients;
-        for (int i = 0; i < stalled; ++i) {
-            clients.push_back(std::make_unique<TlsClient>(harness.port));
-            clients.back()->send("POST /v1/session/" + harness.session_id +
-                                 "/file?name=big.bin&size=67108864 HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx");
-        }
-        const std::uint64_t after = settled_resident_bytes(harness.pid());
-        const std::uint64_t each = after > before ? (after - before) / stalled : 0;
-        // A TLS connection with its buffers costs some tens of KiB; the announced 64 MiB,
-        // or even one huge page of it, must not be paid for.
-        EXPECT_LT(each, 512u * 1024) << "bytes per stalled connection";
-        for (const auto& client : clients) EXPECT_TRUE(client->idle_and_open());
+        work_ = fresh_folder("memory");
+        harness_.emplace(work_);
+        before_ = settled_resident_bytes(harness_->pid());
     }
-    fs::remove_all(work);
+    void TearDown() override {
+        harness_.reset();
+        if (!work_.empty()) fs::remove_all(work_);
+    }
+
+    fs::path work_;
+    std::optional<Harness> harness_;
+    std::uint64_t before_ = 0;
+};
+
+TEST_F(ReceiverMemory, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
+    // Each announces the largest body allowed, sends one byte of it and stalls; none
+    // carries a token.
+    constexpr int stalled = 40;
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(harness_->port));
+        clients.back()->send("POST /v1/session/" + harness_->session_id +
+                             "/file?name=big.bin&size=67108864 HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx");
+    }
+    const std::uint64_t after = settled_resident_bytes(harness_->pid());
+    const std::uint64_t each = after > before_ ? (after - before_) / stalled : 0;
+    // A TLS connection with its buffers costs some tens of KiB; the announced 64 MiB,
+    // or even one huge page of it, must not be paid for.
+    EXPECT_LT(each, 512u * 1024) << "bytes per stalled connection";
+    for (const auto& client : clients) EXPECT_TRUE(client->idle_and_open());
 }
 
-TEST(Hostile, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "an instrumented receiver's memory says nothing about the real one's";
-#endif
-    const fs::path work = fresh_folder("crowd");
+TEST_F(ReceiverMemory, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
+    std::uint64_t held = 0;
     {
-        Harness harness(work);
-        const std::uint64_t before = settled_resident_bytes(harness.pid());
-        std::uint64_t held = 0;
-        {
-            std::vector<std::unique_ptr<TlsClient>> crowd;
-            for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<TlsClient>(harness.port));
-            held = settled_resident_bytes(harness.pid());
-        }
-        ASSERT_GT(held, before + 4 * 1024 * 1024) << "the crowd takes memory of its own";
-        // The allocator would keep all of it for later; at least half goes back.
-        EXPECT_TRUE(wait_for([&] { return resident_bytes(harness.pid()) < before + (held - before) / 2; }))
-            << "before the crowd " << before << " B, with it " << held << " B, after it "
-            << resident_bytes(harness.pid()) << " B";
+        std::vector<std::unique_ptr<TlsClient>> crowd;
+        for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<TlsClient>(harness_->port));
+        held = settled_resident_bytes(harness_->pid());
     }
-    fs::remove_all(work);
+    ASSERT_GT(held, before_ + 4 * 1024 * 1024) << "the crowd takes memory of its own";
+    // The allocator would keep all of it for later; at least half goes back.
+    EXPECT_TRUE(wait_for([&] { return resident_bytes(harness_->pid()) < before_ + (held - before_) / 2; }))
+        << "before the crowd " << before_ << " B, with it " << held << " B, after it "
+        << resident_bytes(harness_->pid()) << " B";
 }
 
 TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
