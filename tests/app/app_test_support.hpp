@@ -16,7 +16,7 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
-#include "server/runtime.hpp"
+#include "server/runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace korvelund::testing {

@@ -11,8 +11,8 @@
 
 #include "app_test_support.hpp"
 #include "banner.hpp"
-#include "server/crypto.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/crypto.hpp"
+#include "server/tls/policy.hpp"
 #include "test_https_server.hpp"
 
 namespace korvelund {

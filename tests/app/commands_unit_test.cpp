@@ -12,11 +12,11 @@
 
 #include "app_test_support.hpp"
 #include "recording_opener.hpp"
-#include "server/payload.hpp"
-#include "server/qr_svg.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
-#include "server/tokens.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/qr_svg.hpp"
+#include "server/session/session.hpp"
+#include "server/state/tokens.hpp"
+#include "server/tls/policy.hpp"
 #include "session_commands.hpp"
 
 namespace korvelund {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "app_test_support.hpp"
-#include "server/payload.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/session.hpp"
+#include "server/tls/policy.hpp"
 #include "session_commands.hpp"
 
 namespace korvelund {

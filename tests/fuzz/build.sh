@@ -10,6 +10,6 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS -Wall -Wextra -Wpedantic -Iapps/desktop/core/src)
 core=apps/desktop/core/src/server
 "$cxx" "${flags[@]}" -o "$out/head_parser_fuzz" tests/fuzz/head_parser_fuzz.cpp \
-  "$core/head_parser.cpp" "$core/utf8.cpp"
+  "$core/http/head_parser.cpp" "$core/base/utf8.cpp"
 "$cxx" "${flags[@]}" -o "$out/file_names_fuzz" tests/fuzz/file_names_fuzz.cpp \
-  "$core/file_names.cpp" "$core/utf8.cpp"
+  "$core/upload/file_names.cpp" "$core/base/utf8.cpp"

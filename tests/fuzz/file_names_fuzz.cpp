@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "server/file_names.hpp"
-#include "server/utf8.hpp"
+#include "server/base/utf8.hpp"
+#include "server/upload/file_names.hpp"
 
 #include "reference_utf8.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "server/head_parser.hpp"
-#include "server/utf8.hpp"
+#include "server/base/utf8.hpp"
+#include "server/http/head_parser.hpp"
 
 #include "reference_utf8.hpp"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "page_driver.hpp"
-#include "server/crypto.hpp"
-#include "server/qr_svg.hpp"
+#include "server/base/crypto.hpp"
+#include "server/session/qr_svg.hpp"
 
 namespace korvelund::shell {
 namespace {

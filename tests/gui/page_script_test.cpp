@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "page_driver.hpp"
-#include "server/qr_svg.hpp"
+#include "server/session/qr_svg.hpp"
 
 namespace korvelund::shell {
 namespace {

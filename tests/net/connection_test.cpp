@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/tokens.hpp"
+#include "server/state/tokens.hpp"
 #include "upload_client.hpp"
 
 namespace korvelund {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "server/discovery.hpp"
-#include "server/runtime.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
-#include "server/tokens.hpp"
+#include "server/lan/discovery.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/session/session.hpp"
+#include "server/state/tokens.hpp"
+#include "server/tls/policy.hpp"
 
 namespace korvelund {
 namespace {

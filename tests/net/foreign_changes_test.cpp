@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/crypto.hpp"
-#include "server/tokens.hpp"
+#include "server/base/crypto.hpp"
+#include "server/state/tokens.hpp"
 #include "upload_client.hpp"
 
 namespace korvelund {

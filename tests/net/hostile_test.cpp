@@ -23,10 +23,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "server/os_error.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
-#include "server/tokens.hpp"
+#include "server/base/os_error.hpp"
+#include "server/session/session.hpp"
+#include "server/state/tokens.hpp"
+#include "server/tls/policy.hpp"
 #include "upload_client.hpp"
 
 namespace korvelund {

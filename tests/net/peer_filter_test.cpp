@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/tokens.hpp"
+#include "server/state/tokens.hpp"
 #include "upload_client.hpp"
 
 namespace korvelund {

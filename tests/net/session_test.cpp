@@ -25,10 +25,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "server/crypto.hpp"
-#include "server/payload.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/crypto.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/session.hpp"
+#include "server/tls/policy.hpp"
 
 namespace korvelund {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/crypto.hpp"
-#include "server/payload.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/crypto.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/session.hpp"
+#include "server/tls/policy.hpp"
 #include "upload_client.hpp"
 
 namespace korvelund {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/addresses.hpp"
+#include "server/lan/addresses.hpp"
 
 namespace korvelund {
 namespace {

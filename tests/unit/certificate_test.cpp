@@ -12,9 +12,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "server/certificate.hpp"
-#include "server/crypto.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/crypto.hpp"
+#include "server/tls/certificate.hpp"
+#include "server/tls/policy.hpp"
 
 namespace korvelund {
 namespace {

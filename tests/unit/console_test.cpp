@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/console.hpp"
-#include "server/tokens.hpp"
+#include "server/base/console.hpp"
+#include "server/state/tokens.hpp"
 
 namespace korvelund {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/file_names.hpp"
-#include "server/utf8.hpp"
+#include "server/base/utf8.hpp"
+#include "server/upload/file_names.hpp"
 
 namespace korvelund {
 namespace {

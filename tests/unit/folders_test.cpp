@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "server/folders.hpp"
-#include "server/os_error.hpp"
-#include "server/tokens.hpp"
+#include "server/base/folders.hpp"
+#include "server/base/os_error.hpp"
+#include "server/state/tokens.hpp"
 
 namespace korvelund {
 namespace {

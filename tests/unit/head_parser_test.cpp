@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/head_parser.hpp"
+#include "server/http/head_parser.hpp"
 
 namespace korvelund {
 namespace {

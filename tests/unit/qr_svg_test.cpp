@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/qr_svg.hpp"
+#include "server/session/qr_svg.hpp"
 
 namespace korvelund {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/socket_io.hpp"
+#include "server/tls/socket_io.hpp"
 
 namespace korvelund {
 namespace {

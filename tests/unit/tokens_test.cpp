@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "server/payload.hpp"
-#include "server/receiver_state.hpp"
-#include "server/tokens.hpp"
+#include "server/session/payload.hpp"
+#include "server/state/receiver_state.hpp"
+#include "server/state/tokens.hpp"
 
 namespace korvelund {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/connection.hpp"
-#include "server/upload.hpp"
+#include "server/connection/connection.hpp"
+#include "server/upload/handler.hpp"
 
 namespace korvelund {
 namespace {

@@ -14,8 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/receiver_state.hpp"
-#include "server/upload_turns.hpp"
+#include "server/state/receiver_state.hpp"
+#include "server/upload/turns.hpp"
 
 namespace korvelund {
 namespace {

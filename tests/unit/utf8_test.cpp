@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/utf8.hpp"
+#include "server/base/utf8.hpp"
 
 namespace korvelund {
 namespace {

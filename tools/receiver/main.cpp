@@ -10,13 +10,13 @@
 #include <iostream>
 #include <string>
 
-#include "server/console.hpp"
-#include "server/descriptor_limit.hpp"
-#include "server/payload.hpp"
-#include "server/qr_svg.hpp"
-#include "server/runtime.hpp"
-#include "server/session.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/console.hpp"
+#include "server/runtime/descriptor_limit.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/qr_svg.hpp"
+#include "server/session/session.hpp"
+#include "server/tls/policy.hpp"
 
 namespace {
 

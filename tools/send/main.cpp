@@ -43,8 +43,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "server/crypto.hpp"
-#include "server/tokens.hpp"
+#include "server/base/crypto.hpp"
+#include "server/state/tokens.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "access.hpp"
 #include "bridge_protocol.hpp"
 #include "main_thread.hpp"
-#include "server/console.hpp"
+#include "server/base/console.hpp"
 #include "shell_app.hpp"
 
 namespace korvelund::shell {

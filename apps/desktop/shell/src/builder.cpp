@@ -2,7 +2,7 @@
 
 #include "internal_origin.hpp"
 #include "page_scripts.hpp"
-#include "server/console.hpp"
+#include "server/base/console.hpp"
 #include "shell_app.hpp"
 
 namespace korvelund::shell {

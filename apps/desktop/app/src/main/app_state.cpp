@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/utf8.hpp"
+#include "server/base/utf8.hpp"
 
 namespace korvelund {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/session.hpp"
+#include "server/session/session.hpp"
 
 namespace korvelund {
 

@@ -11,9 +11,9 @@
 
 #include "app_state.hpp"
 #include "open_external.hpp"
-#include "server/crypto.hpp"
-#include "server/release_memory.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/crypto.hpp"
+#include "server/runtime/release_memory.hpp"
+#include "server/tls/policy.hpp"
 
 namespace korvelund {
 

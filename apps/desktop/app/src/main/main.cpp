@@ -16,10 +16,10 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "embedded_assets.hpp"
-#include "server/console.hpp"
-#include "server/descriptor_limit.hpp"
-#include "server/os_error.hpp"
-#include "server/tls_policy.hpp"
+#include "server/base/console.hpp"
+#include "server/base/os_error.hpp"
+#include "server/runtime/descriptor_limit.hpp"
+#include "server/tls/policy.hpp"
 #include "shell/app.hpp"
 
 namespace {

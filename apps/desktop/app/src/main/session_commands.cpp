@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "open_external.hpp"
-#include "server/folders.hpp"
-#include "server/payload.hpp"
-#include "server/qr_svg.hpp"
-#include "server/session.hpp"
-#include "server/tokens.hpp"
+#include "server/base/folders.hpp"
+#include "server/session/payload.hpp"
+#include "server/session/qr_svg.hpp"
+#include "server/session/session.hpp"
+#include "server/state/tokens.hpp"
 
 namespace korvelund {
 

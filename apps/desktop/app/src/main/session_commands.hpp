@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "server/receiver_state.hpp"
-#include "server/runtime.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/state/receiver_state.hpp"
 
 namespace korvelund {
 

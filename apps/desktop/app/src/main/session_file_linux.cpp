@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "server/tokens.hpp"
+#include "server/state/tokens.hpp"
 #include "session_commands.hpp"
 
 namespace korvelund {

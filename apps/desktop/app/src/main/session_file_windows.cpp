@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "server/tokens.hpp"
+#include "server/state/tokens.hpp"
 #include "session_commands.hpp"
 
 namespace korvelund {

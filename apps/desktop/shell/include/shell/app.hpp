@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/runtime.hpp"
+#include "server/runtime/runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/window.hpp"
 

@@ -1,0 +1,105 @@
+#include "server/upload/running_digest.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace korvelund {
+
+namespace {
+
+constexpr std::size_t digest_read_size = 262144;
+
+// Feeds the file from its current position to its end, or `most` bytes of it, into
+// `hash`; the bytes read, or none when a read fails.
+std::optional<std::uint64_t> hash_to_end(StoredFile& file, Sha256& hash, std::uint64_t most = UINT64_MAX) {
+    // Not zero-filled: with a running digest this runs once per slice of every chunk.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(digest_read_size);
+    std::uint64_t total = 0;
+    while (total < most) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(digest_read_size, most - total));
+        const auto got = file.read({buffer.get(), piece});
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        hash.update({buffer.get(), *got});
+        total += *got;
+    }
+    return total;
+}
+
+}  // namespace
+
+void RunningDigest::reset() {
+    hash_ = Sha256();
+    hashed_ = 0;
+    seen_.reset();
+}
+
+void RunningDigest::observe(const FileStamp& file) {
+    // Within one tick of a coarse clock another program's change leaves the stamp as this
+    // receiver's own write left it, so such a file is only ever hashed whole, at the end.
+    if (!file.keeps_fractions()) coarse_ = true;
+}
+
+void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
+    observe(file);
+    if (offset == 0 || coarse_ || seen_ != file || hashed_ > file.size) reset();
+}
+
+void RunningDigest::after_write(const FileStamp& file) {
+    observe(file);
+    if (coarse_) return;
+    seen_ = file;
+}
+
+bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t most) {
+    auto file = StoredFile::open_read(path);
+    if (!file) {
+        reset();
+        return false;
+    }
+    return catch_up(*file, most);
+}
+
+bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
+    const auto before = file.stamp();
+    if (before) observe(*before);
+    if (!before || coarse_) {
+        reset();
+        return false;
+    }
+    // Someone else wrote to the file since this receiver did: start from its first byte.
+    if (seen_ != before || hashed_ > before->size) reset();
+    const auto read = file.seek_to(hashed_) ? hash_to_end(file, hash_, most) : std::nullopt;
+    const auto after = file.stamp();
+    if (!read || after != before) {
+        reset();
+        return false;
+    }
+    hashed_ += *read;
+    seen_ = after;
+    return true;
+}
+
+std::optional<std::string> RunningDigest::finish(const std::filesystem::path& path) {
+    std::optional<std::string> digest;
+    if (!coarse_ && catch_up(path)) {
+        digest = to_hex(hash_.finish());
+    } else {
+        // The file moved under the running hash: read it whole, as it is now.
+        digest = digest_file(path);
+    }
+    reset();
+    return digest;
+}
+
+std::optional<std::string> digest_file(const std::filesystem::path& path) {
+    auto file = StoredFile::open_read(path);
+    if (!file) return std::nullopt;
+    Sha256 hash;
+    if (!hash_to_end(*file, hash)) return std::nullopt;
+    return to_hex(hash.finish());
+}
+
+}  // namespace korvelund

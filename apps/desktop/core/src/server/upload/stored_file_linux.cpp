@@ -1,0 +1,100 @@
+#include "server/upload/stored_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace korvelund {
+
+void StoredFile::close() {
+    if (open_) ::close(handle_);
+    open_ = false;
+}
+
+std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::nullopt;
+    return StoredFile(fd);
+}
+
+std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return StoredFile(fd);
+}
+
+std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return StoredFile(fd);
+}
+
+CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return CreateOutcome::created;
+    }
+    return errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed;
+}
+
+std::optional<FileStamp> StoredFile::stamp() {
+    struct stat info {};
+    if (::fstat(handle_, &info) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+bool StoredFile::seek_to(std::uint64_t offset) { return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+bool StoredFile::set_length(std::uint64_t length) { return ::ftruncate(handle_, static_cast<off_t>(length)) == 0; }
+
+bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const auto piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    }
+    // One system call for many pieces; a short write resumes inside the piece it stopped in.
+    std::span<iovec> left(vectors);
+    auto position = static_cast<off_t>(offset);
+    while (!left.empty()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
+        const ssize_t written = ::pwritev(handle_, left.data(), count, position);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        position += written;
+        auto done = static_cast<std::size_t>(written);
+        while (!left.empty() && done >= left.front().iov_len) {
+            done -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (done > 0) {
+            left.front().iov_base = static_cast<std::uint8_t*>(left.front().iov_base) + done;
+            left.front().iov_len -= done;
+        }
+    }
+    return true;
+}
+
+std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {
+    for (;;) {
+        const ssize_t got = ::read(handle_, out.data(), out.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+}  // namespace korvelund
