@@ -13,8 +13,8 @@ a POST head without a token that announces a large body, then BYTES of that body
 stall. `place` uploads one-byte files of one name over and over, each under a new upload
 id, from N workers at once. Everything goes to 127.0.0.1 only.
 
-`ping` sends N pings one after another, each on a connection of its own, and prints one
-line with the time from connect to the end of the reply:
+`ping` sends N pings one after another, 20 ms apart, each on a connection of its own, and
+prints one line with the time from connect to the end of the reply:
     pings n=N ok=N median_ms=M p90_ms=M max_ms=M
 `drip` opens N connections, half of which send the TLS client hello one byte at a time
 and half the request head after a complete handshake, a byte every S seconds each, until
@@ -202,6 +202,8 @@ def ping(args):
     times = []
     ok = 0
     for _ in range(args.count):
+        # Spread over a few seconds, so that they meet the other peers' load all along.
+        time.sleep(0.02)
         started = time.monotonic()
         try:
             ok += exchange(args.port, context, request, args.timeout) == 200
