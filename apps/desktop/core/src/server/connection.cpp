@@ -284,10 +284,19 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         listener.accept(socket, peer, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             taken = 0;
+#ifdef _WIN32
+            // The completion-port backend cannot wait for a listener to become readable: it
+            // turns the wait into a zero-byte receive, which fails at once on a listening
+            // socket. An overlapped accept waits and takes the connection in one step.
+            auto [accepted] = co_await listener.async_accept(socket, peer, as_result);
+            if (accepted == asio::error::operation_aborted) co_return;
+            error = accepted;  // a failed accept is reported, and paused on, below
+#else
             auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
             if (waited == asio::error::operation_aborted) co_return;
             if (!waited) continue;
             error = waited;  // a wait that fails is reported, and paused on, like a failed accept
+#endif
         }
         ++taken;  // failures too: a failure that repeats must not hold the lane
         if (error) {
