@@ -50,13 +50,6 @@ void append_connection_log(const std::filesystem::path& dir, const std::string& 
 
 std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
 
-// Failures that an immediate retry cannot cure: the process or the system is out of
-// descriptors, or the system is out of buffer space or memory.
-bool is_lasting_accept_failure(const asio::error_code& error) {
-    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory || error == asio::error_code(ENFILE, asio::system_category());
-}
-
 struct Outcome {
     Reply reply;
     std::string failure;  // set when the connection ends without a reply
@@ -161,6 +154,13 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
 }
 
 }  // namespace
+
+bool is_lasting_accept_failure(const asio::error_code& error) {
+    // The system's table being full is compared as a condition: the number ENFILE names
+    // it on Linux only (23 is ERROR_CRC among Windows' codes).
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
+}
 
 std::optional<std::size_t> find_head_end(std::string_view bytes) {
     const std::size_t at = bytes.find("\r\n\r\n");
