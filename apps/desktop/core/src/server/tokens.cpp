@@ -11,6 +11,7 @@
 
 #include "server/crypto.hpp"
 #include "server/receiver_state.hpp"
+#include "server/system_text.hpp"
 
 namespace korvelund {
 
@@ -44,9 +45,9 @@ std::uint64_t parse_rotation_period(std::optional<std::string_view> value) {
 }
 
 std::uint64_t rotation_period_from_env() {
-    const char* value = std::getenv("VORNA_ROTATE_SECS");
-    if (value == nullptr) return parse_rotation_period(std::nullopt);
-    return parse_rotation_period(std::string_view(value));
+    const std::optional<std::string> value = read_environment("VORNA_ROTATE_SECS");
+    if (!value) return parse_rotation_period(std::nullopt);
+    return parse_rotation_period(std::string_view(*value));
 }
 
 std::uint64_t expiry_after(std::uint64_t now, std::uint64_t period) {
