@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One upload across the two systems: the Windows receiver, run under wine, takes a file
 # from the Linux korvelund-send and another from curl, and both land whole: the digest
-# each reply gives is the file's, and the stored bytes are the sent ones.
+# each reply gives is the file's, and the stored bytes are the sent ones. A third file
+# comes from korvelund-send.exe, named by a Windows path.
 # Usage: cross_upload.sh LINUX_BIN WINDOWS_BIN (WINE names wine's loader; WINEPREFIX is set)
 set -euo pipefail
 linux_bin=$1
@@ -25,6 +26,8 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 mkdir -p "$work/drop"
 head -c 3000001 /dev/urandom >"$work/from-send.bin"
 head -c 1048583 /dev/urandom >"$work/from-curl.bin"
+mkdir -p "$work/a folder"
+head -c 700001 /dev/urandom >"$work/a folder/from windows.bin"
 
 "$wine" "$windows_bin/korvelund-receiver.exe" "$(windows_path "$work/drop")" >"$work/payload" 2>"$work/console" &
 receiver=$!
@@ -47,6 +50,16 @@ if "$linux_bin/korvelund-send" --chunk 1M "$work/payload" "$work/from-send.bin" 
   echo "cross upload: korvelund-send to the Windows receiver: stored whole, digest matches"
 else
   echo "cross upload: korvelund-send to the Windows receiver FAILED"
+  status=1
+fi
+
+if "$wine" "$windows_bin/korvelund-send.exe" --chunk 256K "$(windows_path "$work/payload")" \
+  "$(windows_path "$work/a folder/from windows.bin")" >/dev/null 2>"$work/send-errors" &&
+  cmp -s "$work/a folder/from windows.bin" "$work/drop/from windows.bin"; then
+  echo "cross upload: korvelund-send.exe to the Windows receiver: stored whole, digest matches"
+else
+  echo "cross upload: korvelund-send.exe to the Windows receiver FAILED"
+  cat "$work/send-errors"
   status=1
 fi
 
