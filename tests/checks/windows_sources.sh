@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows build is not made here, so every source of the receiver core and of the
-# desktop application except the Linux bodies (*_linux.cpp) is at least compiled for
-# Windows, shared code and Windows bodies alike: none of it can lean on a Linux header
-# unseen. The GTK shell (apps/desktop/shell) is Linux's own and is not part of this.
+# scripts/build-windows builds the receiver core and the application's Windows bodies that
+# need no window; the rest of the application needs WebView2 and libcurl for Windows,
+# which are not built here. So every source of the receiver core and of the desktop
+# application except the Linux bodies (*_linux.cpp) is at least compiled for Windows,
+# shared code and Windows bodies alike: none of it can lean on a Linux header unseen. The GTK shell (apps/desktop/shell) is Linux's own and is not part of this.
 # Debian's headers of the portable libraries stand in for their Windows builds: Asio,
 # nlohmann-json, OpenSSL, libcurl, qrcodegen and Brotli, linked one by one into a folder
 # of their own, since /usr/include as a whole would shadow MinGW's C library. OpenSSL's

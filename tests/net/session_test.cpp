@@ -1,13 +1,7 @@
 // Receiver sessions started for real on loopback: identity, TLS, tokens and release.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "loopback.hpp"
 #include "server/base/crypto.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/session.hpp"
@@ -34,19 +29,9 @@ namespace korvelund {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing::close_socket;
+using testing::connect_loopback;
+using testing::no_socket;
 
 struct Handshake {
     std::string version;
@@ -60,13 +45,13 @@ struct Handshake {
 // A plain blocking OpenSSL client; max_version limits the protocol it offers, and
 // `sigalgs`, when given, the signature schemes it lists, in its order of preference.
 std::optional<Handshake> handshake(std::uint16_t port, int max_version, const char* sigalgs = nullptr) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return std::nullopt;
+    const testing::SocketHandle socket = connect_loopback(port);
+    if (socket == no_socket) return std::nullopt;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(context, max_version);
     if (sigalgs != nullptr) SSL_CTX_set1_sigalgs_list(context, sigalgs);
     SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(socket));
     std::optional<Handshake> result;
     if (SSL_connect(ssl) == 1) {
         result.emplace();
@@ -84,14 +69,14 @@ std::optional<Handshake> handshake(std::uint16_t port, int max_version, const ch
     }
     SSL_free(ssl);
     SSL_CTX_free(context);
-    ::close(fd);
+    close_socket(socket);
     return result;
 }
 
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // a peer that closes must not end the test process
+        testing::prepare_sockets();
         install_tls_policy();
         dir_ = std::filesystem::temp_directory_path() / ("korvelund-session-" + new_token().substr(0, 8));
     }
@@ -108,7 +93,7 @@ protected:
 };
 
 TEST_F(Session, StartsFreshAndPresentsTheCertificateItPublishes) {
-    ::unsetenv("VORNA_ROTATE_SECS");
+    testing::unset_env("VORNA_ROTATE_SECS");
     const std::uint64_t before = unix_now();
     const ReceiverSession session = start(dir_ / "nested" / "downloads");
     const std::uint64_t after = unix_now();
@@ -175,9 +160,9 @@ TEST_F(Session, TwoSessionsShareNothing) {
 }
 
 TEST_F(Session, RotatesOnAShortPeriod) {
-    ::setenv("VORNA_ROTATE_SECS", "1", 1);
+    testing::set_env("VORNA_ROTATE_SECS", "1");
     const ReceiverSession session = start(dir_);
-    ::unsetenv("VORNA_ROTATE_SECS");
+    testing::unset_env("VORNA_ROTATE_SECS");
     const std::string first = session.state().read_tokens().current;
     const std::string first_payload = build_qr_payload(session);
 
@@ -196,9 +181,9 @@ TEST_F(Session, RotatesOnAShortPeriod) {
 TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
     std::optional<ReceiverSession> session(start(dir_));
     const std::uint16_t port = session_info(*session).port;
-    const int probe = connect_loopback(port);
-    ASSERT_GE(probe, 0) << "the session listens";
-    ::close(probe);
+    const testing::SocketHandle probe = connect_loopback(port);
+    ASSERT_NE(probe, no_socket) << "the session listens";
+    close_socket(probe);
 
     std::atomic<bool> detached_done{false};
     runtime_.spawn_detached([](std::atomic<bool>& done) -> asio::awaitable<void> {
@@ -211,9 +196,9 @@ TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
     bool refused = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!refused && std::chrono::steady_clock::now() < deadline) {
-        const int fd = connect_loopback(port);
-        refused = fd < 0;
-        if (fd >= 0) ::close(fd);
+        const testing::SocketHandle socket = connect_loopback(port);
+        refused = socket == no_socket;
+        if (!refused) close_socket(socket);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(refused) << "the old port still accepts";
@@ -225,6 +210,9 @@ TEST_F(Session, ReleasedSessionClosesItsPortWhileDetachedTasksRunOn) {
 // The text is the failing system call's own: a file where the folder should be is "File
 // exists", a file where a parent should be is "Not a directory".
 TEST_F(Session, AFolderThatCannotBeMadeFailsWithTheSystemText) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the texts here are Linux's; Windows' own are checked by the Windows tests";
+#endif
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "occupied") << "a file, not a folder";
     const struct {

@@ -161,6 +161,7 @@ TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
     fs::create_directory(dir_ / "photo.jpg");
     EXPECT_EQ(pick("photo.jpg"), "photo (1).jpg");
 
+#ifndef _WIN32  // MinGW's C++ library makes no links.
     // A link takes its name whether or not its target exists: a dangling link that passed
     // for free would be written through, to wherever it leads.
     touch("target");
@@ -168,6 +169,7 @@ TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
     fs::create_symlink(dir_ / "missing", dir_ / "dangling");
     EXPECT_EQ(unique_target_path(dir_, "live")->filename(), "live (1)");
     EXPECT_EQ(unique_target_path(dir_, "dangling")->filename(), "dangling (1)");
+#endif
 }
 
 TEST_F(UniqueTargetPath, ANumberedNameStillFitsTheFileSystem) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/base/folders.hpp"
 #include "server/base/os_error.hpp"
@@ -15,26 +16,39 @@
 namespace korvelund {
 namespace {
 
+#ifdef _WIN32
+// CreateDirectoryW's answers: ERROR_ALREADY_EXISTS, and ERROR_PATH_NOT_FOUND below a file.
+constexpr int exists_error = 183;
+constexpr int not_a_folder_error = 3;
+#else
+constexpr int exists_error = EEXIST;
+constexpr int not_a_folder_error = ENOTDIR;
+#endif
+
 TEST(FolderChain, MakesWhatIsMissingAndReportsTheSystemsOwnError) {
     const auto root = std::filesystem::temp_directory_path() / ("korvelund-folders-" + new_token().substr(0, 8));
     std::filesystem::create_directories(root / "present");
     std::ofstream(root / "file") << "x";
-    std::filesystem::create_directory_symlink(root / "present", root / "link");
 
-    const struct {
+    struct Case {
         std::string path;  // below the scratch root
         std::optional<int> error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"present", std::nullopt},
         {"present/a/b/c", std::nullopt},
         {"trailing/separator/", std::nullopt},
         {"dots/./inside", std::nullopt},
-        {"link", std::nullopt},
-        {"link/below", std::nullopt},
-        {"file", EEXIST},
-        {"file/below", ENOTDIR},
-        {"file/below/deeper", ENOTDIR},
+        {"file", exists_error},
+        {"file/below", not_a_folder_error},
+        {"file/below/deeper", not_a_folder_error},
     };
+#ifndef _WIN32
+    // MinGW's C++ library makes no links.
+    std::filesystem::create_directory_symlink(root / "present", root / "link");
+    cases.push_back({"link", std::nullopt});
+    cases.push_back({"link/below", std::nullopt});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto made = create_folder_chain(root / c.path);

@@ -1,15 +1,15 @@
 // korvelund-receiver [--qr-svg FILE] DIR: one receiver session in DIR, without the window.
 // It prints the QR payload text as one line at start and after every rotation, and runs
-// until SIGINT or SIGTERM. With --qr-svg it first replaces FILE with the payload's QR code
+// until SIGINT or SIGTERM (on Windows, Ctrl+C or the console's closing). With --qr-svg it first replaces FILE with the payload's QR code
 // as SVG each time. Tests, benchmarks and the sender use it.
-#include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "command_line.hpp"
 #include "server/base/console.hpp"
 #include "server/runtime/descriptor_limit.hpp"
 #include "server/runtime/runtime.hpp"
@@ -17,6 +17,13 @@
 #include "server/session/qr_svg.hpp"
 #include "server/session/session.hpp"
 #include "server/tls/policy.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <ctime>
+#endif
 
 namespace {
 
@@ -47,33 +54,69 @@ void write_qr_svg(const std::filesystem::path& file, const std::string& payload)
     if (error) std::cerr << "qr-svg: " << file.string() << ": " << error.message() << '\n';
 }
 
+#ifdef _WIN32
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+    ::SetEvent(stop_event);
+    return TRUE;
+}
+
+// Ctrl+C, Ctrl+Break and the console's closing ask the loop to stop.
+class StopRequests {
+public:
+    StopRequests() {
+        stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+    // True once a stop was asked for, after waiting up to 100 ms for one.
+    bool wait() { return ::WaitForSingleObject(stop_event, 100) == WAIT_OBJECT_0; }
+};
+#else
+// Signals are taken by this thread alone, with sigtimedwait.
+class StopRequests {
+public:
+    StopRequests() {
+        // A reader that goes away (`korvelund-receiver DIR | head -1`) costs the lines it
+        // would have read, not the session: the next payload or console line fails with
+        // EPIPE instead.
+        std::signal(SIGPIPE, SIG_IGN);
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    }
+    // True once a stop was asked for, after waiting up to 100 ms for one.
+    bool wait() {
+        const timespec poll{0, 100'000'000};
+        return sigtimedwait(&signals_, nullptr, &poll) > 0;
+    }
+
+private:
+    sigset_t signals_;
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::filesystem::path dir;
     std::filesystem::path qr_svg_file;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--qr-svg" && i + 1 < argc && qr_svg_file.empty()) {
-            qr_svg_file = argv[++i];
+    const std::vector<std::string> args = korvelund::tools::command_line_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--qr-svg" && i + 1 < args.size() && qr_svg_file.empty()) {
+            qr_svg_file = korvelund::tools::path_from_argument(args[++i]);
         } else if (dir.empty() && !arg.starts_with("--")) {
-            dir = arg;
+            dir = korvelund::tools::path_from_argument(arg);
         } else {
             return usage();
         }
     }
     if (dir.empty()) return usage();
 
-    // A reader that goes away (`korvelund-receiver DIR | head -1`) costs the lines it would
-    // have read, not the session: the next payload or console line fails with EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // Signals are taken by this thread alone, with sigtimedwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Before any thread starts, so that the Linux signals reach this thread alone.
+    StopRequests stop;
 
     korvelund::install_tls_policy();
     korvelund::raise_descriptor_limit();
@@ -86,7 +129,6 @@ int main(int argc, char** argv) {
     const korvelund::ReceiverSession session = std::move(*started);
 
     std::string shown;
-    const timespec poll{0, 100'000'000};
     for (;;) {
         std::string payload = korvelund::build_qr_payload(session);
         if (payload != shown) {
@@ -94,7 +136,7 @@ int main(int argc, char** argv) {
             if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
             std::cout << shown << std::endl;
         }
-        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) break;
+        if (stop.wait()) break;
     }
     return 0;
 }

@@ -8,7 +8,13 @@
 // its certificate's SHA-256 equals "k", uploads each file in chunks (8 MiB by default),
 // one TLS connection per chunk, resumes from "expected" after a 409, and compares the
 // final "sha256" with its own digest of the file. It prints the bytes and MB/s of each
-// file and exits non-zero on any failure or mismatch.
+// file and exits non-zero on any failure or mismatch. On Windows the names of FILE may be
+// any Windows path.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +50,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "command_line.hpp"
 #include "server/base/crypto.hpp"
 #include "server/state/tokens.hpp"
 
@@ -97,7 +105,7 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
 
 std::string payload_text(const std::string& argument) {
     if (argument.starts_with('{')) return argument;
-    std::ifstream in(argument);
+    std::ifstream in(korvelund::tools::path_from_argument(argument));
     if (!in) throw Failure("cannot read the payload file " + argument);
     std::string line;
     std::string last;
@@ -147,8 +155,87 @@ std::string tls_error_text() {
     return text;
 }
 
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+constexpr SocketHandle no_socket = INVALID_SOCKET;
+
+void close_socket(SocketHandle socket) { ::closesocket(socket); }
+
+// A TCP connect that gives up after a few seconds; no_socket on failure.
+SocketHandle connect_with_timeout(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return no_socket;
+    const SocketHandle socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) return no_socket;
+    u_long non_blocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &non_blocking);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        WSAPOLLFD wait{socket, POLLWRNORM, 0};
+        int error = 0;
+        int length = sizeof error;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || ::WSAPoll(&wait, 1, connect_timeout_ms) != 1 ||
+            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
+            error != 0) {
+            ::closesocket(socket);
+            return no_socket;
+        }
+    }
+    non_blocking = 0;
+    ::ioctlsocket(socket, FIONBIO, &non_blocking);
+    const BOOL one = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return socket;
+}
+
+// The file to upload, read at given offsets.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path)
+        : handle_(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw Failure("cannot open " + korvelund::tools::path_text(path) + ": Windows error " +
+                          std::to_string(::GetLastError()));
+        }
+    }
+    ~InputFile() { ::CloseHandle(handle_); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::uint64_t size() const {
+        LARGE_INTEGER size{};
+        ::GetFileSizeEx(handle_, &size);
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+    // Bytes read at the offset; 0 at the end or on failure.
+    std::size_t read_at(std::uint8_t* data, std::size_t size, std::uint64_t offset) const {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (::ReadFile(handle_, data, static_cast<DWORD>(size), &got, &at) == 0) return 0;
+        return got;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Sockets are ready once per process.
+void start_platform() {
+    WSADATA data{};
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+#else
+using SocketHandle = int;
+constexpr SocketHandle no_socket = -1;
+
+void close_socket(SocketHandle socket) { ::close(socket); }
+
 // A TCP connect that gives up after a few seconds; -1 on failure.
-int connect_with_timeout(const std::string& host, std::uint16_t port) {
+SocketHandle connect_with_timeout(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -172,9 +259,38 @@ int connect_with_timeout(const std::string& host, std::uint16_t port) {
     return fd;
 }
 
+// The file to upload, read at given offsets.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw Failure("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    ~InputFile() { ::close(fd_); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::uint64_t size() const {
+        struct stat info {};
+        ::fstat(fd_, &info);
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+    // Bytes read at the offset; 0 at the end or on failure.
+    std::size_t read_at(std::uint8_t* data, std::size_t size, std::uint64_t offset) const {
+        const ssize_t got = ::pread(fd_, data, size, static_cast<off_t>(offset));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A peer that closes must not end the process.
+void start_platform() { std::signal(SIGPIPE, SIG_IGN); }
+#endif
+
 std::string digest_of_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot read " + path.string());
+    if (!in) throw Failure("cannot read " + korvelund::tools::path_text(path));
     std::vector<char> buffer(io_piece);
     korvelund::Sha256 digest;
     while (in) {
@@ -192,13 +308,13 @@ struct Response {
 
 class Connection {
 public:
-    Connection(SSL_CTX* context, int fd) : fd_(fd), ssl_(SSL_new(context)) {
+    Connection(SSL_CTX* context, SocketHandle socket) : socket_(socket), ssl_(SSL_new(context)) {
         if (!ssl_) throw Failure("tls: " + tls_error_text());
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, static_cast<int>(socket_));
     }
     ~Connection() {
         SSL_free(ssl_);  // no close-notify: the receiver sends none either
-        ::close(fd_);
+        close_socket(socket_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -250,7 +366,7 @@ public:
     }
 
 private:
-    int fd_;
+    SocketHandle socket_;
     SSL* ssl_;
 };
 
@@ -268,15 +384,12 @@ public:
 
     void send_file(const std::filesystem::path& file) {
         const Payload payload = parse_payload(payload_text(options_.payload));
-        const std::string name = options_.name.value_or(file.filename().string());
+        const std::string name = options_.name.value_or(korvelund::tools::path_text(file.filename()));
         const std::string id = options_.id.value_or(korvelund::new_token());
 
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
-        struct stat info {};
-        ::fstat(fd, &info);
-        const auto size = static_cast<std::uint64_t>(info.st_size);
-        file_fd_ = fd;
+        const InputFile input(file);
+        const std::uint64_t size = input.size();
+        input_ = &input;
         // The sender's own digest is made beside the upload, on a core of its own.
         auto own_digest = std::async(std::launch::async, [path = file] { return digest_of_file(path); });
 
@@ -317,25 +430,24 @@ public:
             }
             if (offset >= size) throw Failure("the receiver did not complete the file: " + response.body);
         }
-        ::close(fd);
-        file_fd_ = -1;
+        input_ = nullptr;
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("%s: %llu bytes in %.3f s, %.1f MB/s, stored as %s\n", file.string().c_str(),
+        std::printf("%s: %llu bytes in %.3f s, %.1f MB/s, stored as %s\n", korvelund::tools::path_text(file).c_str(),
                     static_cast<unsigned long long>(size), seconds, seconds > 0 ? size / seconds / 1e6 : 0.0,
                     final_name.c_str());
         std::fflush(stdout);
     }
 
 private:
-    int open_connection(const Payload& payload) {
+    SocketHandle open_connection(const Payload& payload) {
         if (chosen_host_) {
-            const int fd = connect_with_timeout(*chosen_host_, payload.port);
-            if (fd >= 0) return fd;
+            const SocketHandle socket = connect_with_timeout(*chosen_host_, payload.port);
+            if (socket != no_socket) return socket;
         }
         for (const auto& host : payload.hosts) {
-            const int fd = connect_with_timeout(host, payload.port);
-            if (fd >= 0) {
+            const SocketHandle fd = connect_with_timeout(host, payload.port);
+            if (fd != no_socket) {
                 chosen_host_ = host;
                 return fd;
             }
@@ -356,9 +468,8 @@ private:
         std::uint64_t sent = 0;
         while (open && sent < length) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(io_piece, length - sent));
-            const ssize_t got = ::pread(file_fd_, buffer_.data(), want, static_cast<off_t>(offset + sent));
-            if (got <= 0) throw Failure("cannot read the file");
-            const auto piece = static_cast<std::size_t>(got);
+            const std::size_t piece = input_->read_at(buffer_.data(), want, offset + sent);
+            if (piece == 0) throw Failure("cannot read the file");
             open = connection.write_all(reinterpret_cast<const char*>(buffer_.data()), piece);
             sent += piece;
         }
@@ -369,26 +480,27 @@ private:
     SSL_CTX* context_;
     std::vector<std::uint8_t> buffer_;
     std::optional<std::string> chosen_host_;
-    int file_fd_ = -1;
+    const InputFile* input_ = nullptr;  // the file being sent
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    start_platform();
     Options options;
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
+    const std::vector<std::string> args = korvelund::tools::command_line_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
         if (arg == "--chunk" && has_value) {
-            const auto size = parse_size(argv[++i]);
+            const auto size = parse_size(args[++i]);
             if (!size || *size == 0) return usage();
             options.chunk = *size;
         } else if (arg == "--id" && has_value) {
-            options.id = argv[++i];
+            options.id = args[++i];
         } else if (arg == "--name" && has_value) {
-            options.name = argv[++i];
+            options.name = args[++i];
         } else if (arg.starts_with("--")) {
             return usage();
         } else {
@@ -397,7 +509,9 @@ int main(int argc, char** argv) {
     }
     if (positional.size() < 2) return usage();
     options.payload = positional.front();
-    options.files.assign(positional.begin() + 1, positional.end());
+    for (auto file = positional.begin() + 1; file != positional.end(); ++file) {
+        options.files.push_back(korvelund::tools::path_from_argument(*file));
+    }
     if (options.files.size() > 1 && (options.id || options.name)) {
         std::cerr << "--id and --name apply to a single file\n";
         return 2;

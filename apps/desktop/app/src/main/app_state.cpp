@@ -1,8 +1,8 @@
 #include "app_state.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
+#include "server/base/system_text.hpp"
 #include "server/base/utf8.hpp"
 
 namespace korvelund {
@@ -25,14 +25,14 @@ void AppState::replace_session(std::filesystem::path download_dir, std::shared_p
 }
 
 std::optional<std::string> read_env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = read_environment(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 std::filesystem::path resolve_download_dir() {
     if (auto drop = read_env_text("DROP_DIR"); drop && !drop->empty()) {
-        return std::filesystem::path(*drop);
+        return path_from_utf8(*drop);
     }
     std::string base = ".";
     if (auto profile = read_env_text("USERPROFILE")) {
@@ -41,7 +41,7 @@ std::filesystem::path resolve_download_dir() {
         base = *home;
     }
     // operator/ adds a separator only when the base is non-empty and lacks a trailing one.
-    return std::filesystem::path(base) / "Downloads";
+    return path_from_utf8(base) / "Downloads";
 }
 
 }  // namespace korvelund

@@ -44,12 +44,23 @@ void append_quoted(std::wstring& line, const std::wstring& argument) {
 }  // namespace
 
 void launch_file_manager(const std::filesystem::path& folder) {
-    std::wstring line = L"explorer ";
+    // The system's own explorer.exe, by its full path: a bare name is looked up in the
+    // application's folder and the current folder before the system's, and the download
+    // folder is where an uploaded program would sit.
+    std::wstring windows(MAX_PATH, L'\0');
+    const UINT length = GetSystemWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+    if (length == 0 || length >= windows.size()) return;
+    windows.resize(length);
+    const std::wstring program = (std::filesystem::path(windows) / L"explorer.exe").wstring();
+    std::wstring line;
+    append_quoted(line, program);
+    line += L' ';
     append_quoted(line, folder.wstring());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
         // Not waited for: the handles are all this process keeps of it.
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "open_external.hpp"
+#include "server/base/console.hpp"
 #include "server/base/folders.hpp"
+#include "server/base/system_text.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/qr_svg.hpp"
 #include "server/session/session.hpp"
@@ -24,13 +26,16 @@ asio::awaitable<std::expected<StartSessionReply, std::string>> start_session(Run
 
     const SessionInfo info = session_info(*session);
     const std::string payload = build_qr_payload(*session);
-    // Best effort: a session runs whether or not its file could be written.
+    // Best effort: a session runs whether or not its file could be written, and says so
+    // when it could not.
+    bool recorded = false;
     try {
-        write_session_file(dir, session_file_text(dir, info, payload));
+        recorded = write_session_file(dir, session_file_text(dir, info, payload));
     } catch (const std::exception&) {
     }
+    if (!recorded) write_console_line("файл сессии не записан: " + utf8_from_path(dir / session_file_name));
 
-    std::string dir_text = dir.string();
+    std::string dir_text = utf8_from_path(dir);
     state->replace_session(std::move(dir), std::move(session));
     co_return StartSessionReply{std::move(dir_text)};
 }
@@ -50,7 +55,7 @@ void open_folder(const AppState& state) { launch_file_manager(state.download_dir
 std::string session_file_text(const std::filesystem::path& dir, const SessionInfo& info, const std::string& payload) {
     // nlohmann::json keeps keys in byte order: dir, host, payload, pin, port, sid.
     nlohmann::json object;
-    object["dir"] = dir.string();
+    object["dir"] = utf8_from_path(dir);
     object["host"] = info.addresses;
     object["payload"] = payload;
     object["pin"] = info.fingerprint;

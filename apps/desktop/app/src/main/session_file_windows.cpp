@@ -20,6 +20,18 @@ bool write_all(HANDLE file, std::string_view text) {
     return true;
 }
 
+// Renames `from` over `to`. An old file marked read-only refuses to be replaced; it is the
+// program's own, so the mark is taken off and the rename tried once more. One that another
+// program holds open without delete sharing stays, and the call fails.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
+    if (::SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) == 0) return false;
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 }  // namespace
 
 bool write_session_file(const std::filesystem::path& dir, std::string_view text) {
@@ -40,7 +52,7 @@ bool write_session_file(const std::filesystem::path& dir, std::string_view text)
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool written = write_all(file, text);
     const bool closed = ::CloseHandle(file) != 0;
-    if (!written || !closed || ::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    if (!written || !closed || !replace_file(temporary, target)) {
         ::DeleteFileW(temporary.c_str());
         return false;
     }

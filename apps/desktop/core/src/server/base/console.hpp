@@ -9,4 +9,8 @@ namespace korvelund {
 // threads never tear or interleave. Every console line of the program goes through here.
 void write_console_line(std::string_view text);
 
+// Hands whole lines to standard error in one call. Platform body: console_linux.cpp,
+// console_windows.cpp.
+void write_console_text(std::string_view text);
+
 }  // namespace korvelund

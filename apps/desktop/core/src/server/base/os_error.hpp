@@ -5,10 +5,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/base/system_text.hpp"
+
 namespace korvelund {
 
+// The message is UTF-8 on every system, whatever the Windows code page.
 inline std::string describe_os_error(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+    return system_error_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
 inline std::string describe_os_error(const std::error_code& error) {

@@ -51,13 +51,6 @@ void append_connection_log(const std::filesystem::path& dir, const std::string& 
 
 std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
 
-// Failures that an immediate retry cannot cure: the process or the system is out of
-// descriptors, or the system is out of buffer space or memory.
-bool is_lasting_accept_failure(const asio::error_code& error) {
-    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory || error == asio::error_code(ENFILE, asio::system_category());
-}
-
 struct Outcome {
     Reply reply;
     std::string failure;  // set when the connection ends without a reply
@@ -188,6 +181,13 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
 
 }  // namespace
 
+bool is_lasting_accept_failure(const asio::error_code& error) {
+    // The system's table being full is compared as a condition: the number ENFILE names
+    // it on Linux only (23 is ERROR_CRC among Windows' codes).
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
+}
+
 std::optional<std::size_t> find_head_end(std::string_view bytes) {
     const std::size_t at = bytes.find("\r\n\r\n");
     if (at == std::string_view::npos) return std::nullopt;
@@ -311,10 +311,19 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
         listener.accept(socket, peer, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             taken = 0;
+#ifdef _WIN32
+            // The completion-port backend cannot wait for a listener to become readable: it
+            // turns the wait into a zero-byte receive, which fails at once on a listening
+            // socket. An overlapped accept waits and takes the connection in one step.
+            auto [accepted] = co_await listener.async_accept(socket, peer, as_result);
+            if (accepted == asio::error::operation_aborted) co_return;
+            error = accepted;  // a failed accept is reported, and paused on, below
+#else
             auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, as_result);
             if (waited == asio::error::operation_aborted) co_return;
             if (!waited) continue;
             error = waited;  // a wait that fails is reported, and paused on, like a failed accept
+#endif
         }
         ++taken;  // failures too: a failure that repeats must not hold the lane
         if (error) {

@@ -61,4 +61,8 @@ std::string format_response_head(std::uint16_t status, std::size_t body_length);
 // a.b.c.d:port
 std::string format_peer(const asio::ip::tcp::endpoint& peer);
 
+// Failures of an accept that an immediate retry cannot cure: the process or the system is
+// out of descriptors, or the system is out of buffer space or memory.
+bool is_lasting_accept_failure(const asio::error_code& error);
+
 }  // namespace korvelund

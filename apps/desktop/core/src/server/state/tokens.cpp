@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/base/crypto.hpp"
+#include "server/base/system_text.hpp"
 #include "server/state/receiver_state.hpp"
 
 namespace korvelund {
@@ -44,9 +45,9 @@ std::uint64_t parse_rotation_period(std::optional<std::string_view> value) {
 }
 
 std::uint64_t rotation_period_from_env() {
-    const char* value = std::getenv("VORNA_ROTATE_SECS");
-    if (value == nullptr) return parse_rotation_period(std::nullopt);
-    return parse_rotation_period(std::string_view(value));
+    const std::optional<std::string> value = read_environment("VORNA_ROTATE_SECS");
+    if (!value) return parse_rotation_period(std::nullopt);
+    return parse_rotation_period(std::string_view(*value));
 }
 
 std::uint64_t expiry_after(std::uint64_t now, std::uint64_t period) {
