@@ -1,12 +1,13 @@
 # Helpers shared by the benchmark scripts: figure and note lines, arithmetic, medians, and
 # the split of this process's CPUs between the receiver and its peers. Sourced, not run.
 
-# Outside the namespace (no --inner yet): installs what is missing, builds the Release
-# receiver and sender in $BUILD and runs the calling script again inside a network
-# namespace that has only loopback. Inside, returns at once.
+# Outside the namespace (no --inner yet): installs what is missing of the benchmarks' tools
+# (scripts/setup bench), builds the Release receiver and sender in $BUILD and runs the
+# calling script again inside a network namespace that has only loopback. Inside, returns
+# at once.
 build_and_enter_namespace() { # "$@" of the calling script
     [[ "${1:-}" == "--inner" ]] && return 0
-    "$ROOT/scripts/setup" >/dev/null
+    "$ROOT/scripts/setup" bench >/dev/null
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELUND_GUI=OFF -DKORVELUND_TESTS=OFF \
         >/dev/null
     ninja -C "$BUILD" korvelund-receiver korvelund-send >/dev/null

@@ -5,10 +5,11 @@
 # The .ico holds six 32-bit PNG images, 16, 24, 32, 48, 64 and 256 pixels, in that order.
 # Its container is written here byte by byte so that its 256-pixel image is exactly the
 # page's icon.png, with no re-encoding in between.
-# Needs rsvg-convert (librsvg2-bin) and png2icns (icnsutils). Run it after editing the SVG
-# and commit the results.
+# Needs rsvg-convert (librsvg2-bin) and png2icns (icnsutils), which it installs when they
+# are missing. Run it after editing the SVG and commit the results.
 set -euo pipefail
 cd "$(dirname "$0")"
+../../../../scripts/setup icons >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
