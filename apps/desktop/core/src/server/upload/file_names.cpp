@@ -148,7 +148,7 @@ std::optional<std::string> sanitize_file_name(std::string_view name, NameLimit l
 }
 
 std::string windows_file_name(std::string_view clean_name, NameLimit limit) {
-    std::string name = fit_name(clean_name, limit.units, limit);
+    std::string name(clean_name);
     // Every character replaced is ASCII, one unit in either measure: the length stays.
     for (char& c : name) {
         const auto byte = static_cast<unsigned char>(c);
