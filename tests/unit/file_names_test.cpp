@@ -102,6 +102,50 @@ TEST(SanitizeFileName, LongNamesFitWhatTheFileSystemAllows) {
     }
 }
 
+TEST(WindowsFileName, NothingWindowsReadsAsAnotherThingIsLeft) {
+    const std::string ya = "\xD1\x8F";  // one UTF-16 unit
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"plain", "photo.jpg", "photo.jpg"},
+        {"letters of any script", ya + " " + ya + ".txt", ya + " " + ya + ".txt"},
+        {"a stream of another file", "photo.jpg:x", "photo.jpg_x"},
+        {"a stream with its type", "photo.jpg:x:$DATA", "photo.jpg_x_$DATA"},
+        {"characters Windows refuses", "a<b>c\"d|e?f*g.txt", "a_b_c_d_e_f_g.txt"},
+        {"control characters", std::string("a\x01" "b\x1f" "c"), "a_b_c"},
+        {"a trailing dot", "a.txt.", "a.txt_"},
+        {"trailing dots and spaces", "report. . ", "report____"},
+        {"only dots", "...", "___"},
+        {"inner dots and spaces stay", "a. b .c", "a. b .c"},
+        {"a device", "NUL", "_NUL"},
+        {"a device in any case", "cOn", "_cOn"},
+        {"a device with an extension", "nul.txt", "_nul.txt"},
+        {"a device with two extensions", "AUX.tar.gz", "_AUX.tar.gz"},
+        {"a device with spaces before the dot", "PRN  .txt", "_PRN  .txt"},
+        {"a device with a trailing dot", "CON.", "CON_"},
+        {"a serial port", "COM1.log", "_COM1.log"},
+        {"port 0", "lpt0", "_lpt0"},
+        {"a printer port with a superscript digit", "LPT\xC2\xB9.txt", "_LPT\xC2\xB9.txt"},
+        {"the console's own names", "CONOUT$", "_CONOUT$"},
+        {"a device after a stream's colon", "photo:NUL", "photo_NUL"},
+        {"longer than a device", "CONSOLE.txt", "CONSOLE.txt"},
+        {"a port number of two digits", "COM10", "COM10"},
+        {"a device name after the first dot", "a.CON", "a.CON"},
+        {"a device with a colon", "NUL:", "NUL_"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windows_file_name(c.name, utf16_names), c.stored) << c.label;
+    }
+
+    // The mark in front of a device name that already fills the limit costs its stem a
+    // character, not its extension.
+    const std::string longest = "NUL." + repeat("x", 249) + ".y";  // 255 units
+    EXPECT_EQ(windows_file_name(longest, utf16_names), "_NUL." + repeat("x", 248) + ".y");
+}
+
 TEST(StripControlChars, RemovesExactlyCc) {
     std::string all;
     for (char32_t c = 0; c <= 0xA0; ++c) append_utf8(all, c);
@@ -121,11 +165,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Names are UTF-8 here, whatever the system's narrow code page.
-    static fs::path as_path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
-    void touch(const std::string& name) const { std::ofstream(dir_ / as_path(name)).put('x'); }
-    std::string pick(const std::string& name) const {
-        const fs::path chosen = unique_target_path(dir_, name).value();
+    // Names are UTF-8, which a narrow path on Windows is not.
+    fs::path in_dir(const std::string& name) const { return dir_ / fs::path(std::u8string(name.begin(), name.end())); }
+    void touch(const std::string& name) const { std::ofstream(in_dir(name)).put('x'); }
+    std::string pick(const std::string& name, NameRules rules = platform_name_rules) const {
+        const fs::path chosen = unique_target_path(dir_, name, rules).value();
         EXPECT_EQ(chosen.parent_path(), dir_);
         EXPECT_FALSE(fs::exists(chosen)) << chosen;
         const std::u8string chosen_name = chosen.filename().u8string();
@@ -148,9 +192,11 @@ TEST_F(UniqueTargetPath, NumbersCollisionsBeforeTheExtension) {
         {{"photo.jpg", "photo (2).jpg"}, "photo.jpg", "photo (1).jpg"},
         {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
         {{"report"}, "report", "report (1)"},
-        {{"report."}, "report.", "report (1)."},
         {{".profile"}, ".profile", ".profile (1)"},
+#ifndef _WIN32  // Windows keeps no dot at the end of a name; its own rule is tested below.
+        {{"report."}, "report.", "report (1)."},
         {{"..."}, "...", ".. (1)."},
+#endif
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_);
@@ -158,6 +204,23 @@ TEST_F(UniqueTargetPath, NumbersCollisionsBeforeTheExtension) {
         for (const std::string& name : c.present) touch(name);
         EXPECT_EQ(pick(c.name), c.chosen) << c.name;
     }
+}
+
+TEST_F(UniqueTargetPath, WindowsRulesStoreTheWindowsNameAndNumberIt) {
+    const NameRules windows{utf16_names, true};
+    EXPECT_EQ(pick("photo.jpg:x", windows), "photo.jpg_x");
+    EXPECT_EQ(pick("NUL", windows), "_NUL");
+    touch("_nul.txt");
+    touch("a.txt_");
+    EXPECT_EQ(pick("nul.txt", windows), "_nul (1).txt");
+    EXPECT_EQ(pick("a.txt.", windows), "a (1).txt_");
+#ifndef _WIN32
+    // Linux stores every one of these names as it is.
+    const NameRules linux_rules{utf8_names, false};
+    for (const std::string name : {"photo.jpg:x", "NUL", "a<b>c\"d|e?f*g.txt", "a.txt.", "..."}) {
+        EXPECT_EQ(pick(name, linux_rules), name);
+    }
+#endif
 }
 
 TEST_F(UniqueTargetPath, AnyEntryTakesAName) {
@@ -186,8 +249,7 @@ TEST_F(UniqueTargetPath, ANumberedNameStillFitsTheFileSystem) {
     EXPECT_TRUE(chosen.ends_with(" (1).txt")) << chosen;
     EXPECT_LE(name_units(chosen, platform_name_limit), platform_name_limit.units);
     EXPECT_TRUE(stem.starts_with(chosen.substr(0, chosen.size() - 8)));
-    EXPECT_TRUE(std::ofstream(dir_ / as_path(chosen)).put('x'))
-        << "the numbered name can be created";
+    EXPECT_TRUE(std::ofstream(in_dir(chosen)).put('x')) << "the numbered name can be created";
 }
 
 #ifndef _WIN32  // Windows answers both queries as for a missing entry; the create then fails.

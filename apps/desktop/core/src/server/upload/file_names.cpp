@@ -57,6 +57,29 @@ std::string with_suffix(std::string_view text, std::string_view suffix, NameLimi
     return out;
 }
 
+// Whether Windows opens a device for this name: the part before the first dot, without
+// the spaces at its end, is a device's name in any letter case. The superscript digits
+// count as digits there.
+bool names_a_device(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (base.ends_with(' ')) base.remove_suffix(1);
+    std::string upper;
+    for (const char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    constexpr std::string_view plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const std::string_view device : plain) {
+        if (upper == device) return true;
+    }
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view number = std::string_view(upper).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Windows drops dots and spaces at the end of a name; each becomes "_" instead.
+void keep_the_end(std::string& name) {
+    for (std::size_t at = name.size(); at > 0 && (name[at - 1] == '.' || name[at - 1] == ' '); --at) name[at - 1] = '_';
+}
+
 std::uint64_t seconds_since_epoch() {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -124,8 +147,25 @@ std::optional<std::string> sanitize_file_name(std::string_view name, NameLimit l
     return fit_name(text.substr(0, end), limit.units, limit);
 }
 
-std::optional<std::filesystem::path> unique_target_path(const std::filesystem::path& dir, std::string_view clean_name,
-                                                        NameLimit limit) {
+std::string windows_file_name(std::string_view clean_name, NameLimit limit) {
+    std::string name(clean_name);
+    // Every character replaced is ASCII, one unit in either measure: the length stays.
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+    }
+    keep_the_end(name);
+    // The mark in front of a name that fills the limit costs its stem a character; the
+    // extension, and so the end made safe above, stays.
+    if (names_a_device(name)) name = fit_name("_" + name, limit.units, limit);
+    return name;
+}
+
+std::optional<std::filesystem::path> unique_target_path(const std::filesystem::path& dir, std::string_view name,
+                                                        NameRules rules) {
+    const NameLimit limit = rules.limit;
+    const std::string stored = rules.windows ? windows_file_name(name, limit) : std::string(name);
+    const std::string_view clean_name = stored;
     std::filesystem::path candidate = join_name(dir, clean_name);
     // Whether `candidate` is free; nullopt once a query has told nothing.
     const auto free = [&]() -> std::optional<bool> {

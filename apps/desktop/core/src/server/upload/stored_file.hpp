@@ -61,15 +61,18 @@ public:
     StoredFile& operator=(const StoredFile&) = delete;
     ~StoredFile() { close(); }
 
-    // Read and write, created when missing, neither truncated nor in append mode. Both
-    // opens refuse a link (or, on Windows, any reparse point) at the last component: a
+    // Read and write, created when missing, neither truncated nor in append mode. Every
+    // open refuses a link at the last component (on Windows a symbolic link, a junction or
+    // another name surrogate; a synced folder's placeholder is a file), and on Windows
+    // anything but a file on a disk (a device, a stream of another file, a folder): a
     // stored file is only ever a plain file inside the download folder.
     static std::optional<StoredFile> open_read_write(const std::filesystem::path& path);
     static std::optional<StoredFile> open_read(const std::filesystem::path& path);
     // Read and write, only when the file exists: never creates it.
     static std::optional<StoredFile> open_existing(const std::filesystem::path& path);
 
-    // Creates the file only when no entry of that name exists, and closes it again.
+    // Creates the file only when no entry of that name exists, and closes it again; a
+    // link of that name is an entry, never followed.
     static CreateOutcome create_new(const std::filesystem::path& path);
 
     std::optional<FileStamp> stamp();

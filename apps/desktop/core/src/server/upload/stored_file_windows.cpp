@@ -1,5 +1,7 @@
 #include "server/upload/stored_file.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <windows.h>
@@ -10,18 +12,92 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens the entry itself, never what a reparse point (a link, a junction) leads to, and
-// refuses it when it is one.
-HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
-    HANDLE handle = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
-                                  flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return handle;
+struct Identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+// A stream of another file ("photo.jpg:x") is named by a colon in the last component.
+bool names_a_stream(const std::filesystem::path& path) {
+    return path.filename().native().find(L':') != std::wstring::npos;
+}
+
+// The handle's file when it is a plain file on a disk: not a device (NUL, CON, COM1 open
+// one under any folder), not a folder. nullopt otherwise.
+std::optional<Identity> disk_file(HANDLE handle, DWORD& attributes) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::nullopt;
+    }
+    attributes = info.dwFileAttributes;
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A reparse point that stands for another entry: a symbolic link, a junction or mount
+// point, or any other name surrogate. Other reparse points, such as a synced folder's
+// placeholders or a deduplicated file, are the files themselves.
+bool is_link(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// Opens a plain file of the folder, never a device, a stream of another file, a folder or
+// what a link leads to. The entry itself is opened first, without following a reparse
+// point; a reparse point that is no link is then opened again the ordinary way, so that
+// its file system's filter serves its content, and must still be the same file.
+HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
+    if (names_a_stream(path)) return INVALID_HANDLE_VALUE;
+    HANDLE entry = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                 flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return entry;
+    DWORD attributes = 0;
+    const auto identity = disk_file(entry, attributes);
+    if (!identity || ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(entry))) {
+        ::CloseHandle(entry);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return entry;
+
+    HANDLE file = ::CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    ::CloseHandle(entry);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    if (disk_file(file, attributes) != identity) {
+        // Replaced by something else, a link perhaps, between the two opens.
+        ::CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// A writer's handle leaves the file's times to this receiver. The system may move the
+// last-write and change times of a written file when the writing handle closes, after the
+// receiver has taken the stamp it keeps for the running digest, and every later chunk
+// would then read the whole file anew. The documented -1 stops the times from following
+// the handle's own writes; each write sets the last-write time itself instead (set_time),
+// so the file still shows when it was last written and what the stamp shows stays final.
+// Another program's writes move the times as ever.
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
+    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, disposition, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    FILE_BASIC_INFO hold{};
+    hold.LastWriteTime.QuadPart = -1;
+    hold.ChangeTime.QuadPart = -1;
+    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &hold, sizeof hold)) {
         ::CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
     return handle;
+}
+
+// Marks the file as written now, after one of the receiver's writes.
+bool set_time(HANDLE handle) {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return ::SetFileTime(handle, nullptr, nullptr, &now);
 }
 
 }  // namespace
@@ -32,13 +108,13 @@ void StoredFile::close() {
 }
 
 std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
-    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    HANDLE handle = open_for_writing(path, OPEN_ALWAYS);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return StoredFile(handle);
 }
 
 std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
-    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    HANDLE handle = open_for_writing(path, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return StoredFile(handle);
 }
@@ -51,11 +127,16 @@ std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& pat
 }
 
 CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (names_a_stream(path)) return CreateOutcome::failed;
+    // An entry of the name, a link included, is never followed: it makes the name taken.
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
+        // A device opens whatever the disposition: nothing was created then.
+        DWORD attributes = 0;
+        const bool created = disk_file(handle, attributes).has_value();
         ::CloseHandle(handle);
-        return CreateOutcome::created;
+        return created ? CreateOutcome::created : CreateOutcome::failed;
     }
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::exists
@@ -84,7 +165,7 @@ bool StoredFile::seek_to(std::uint64_t offset) {
 bool StoredFile::set_length(std::uint64_t length) {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
-    return ::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
+    return ::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_) && set_time(handle_);
 }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
@@ -99,7 +180,7 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
             bytes = bytes.subspan(written);
         }
     }
-    return true;
+    return set_time(handle_);
 }
 
 std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {
