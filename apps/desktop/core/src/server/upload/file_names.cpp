@@ -25,13 +25,26 @@ std::filesystem::path join_name(const std::filesystem::path& dir, std::string_vi
 // A name is taken when the file system answers for it, whatever kind of entry it is. A
 // link is asked about itself, not its target: a link whose target is missing is still an
 // entry of that name, and the name must not pass for free. A query that fails for another
-// reason than a missing entry (no access, a name the file system refuses) tells nothing.
-enum class Entry { free, taken, unknown };
-Entry look_up(const std::filesystem::path& candidate) {
+// reason than a missing entry (no access, a name the file system refuses) tells nothing:
+// nullopt.
+std::optional<bool> is_free(const std::filesystem::path& candidate) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
-    if (!error) return std::filesystem::exists(status) ? Entry::taken : Entry::free;
-    return error == std::errc::no_such_file_or_directory ? Entry::free : Entry::unknown;
+    if (!error) return !std::filesystem::exists(status);
+    if (error == std::errc::no_such_file_or_directory) return true;
+    return std::nullopt;
+}
+
+// One character's length in the limit's units.
+std::size_t units_of(const DecodedScalar& step, NameLimit limit) {
+    return limit.utf16 ? (step.value > 0xFFFF ? 2 : 1) : step.length;
+}
+
+// Where a name's extension starts (at its dot), decided by the last dot; npos when it
+// has none. A leading dot alone marks a hidden name, not an extension.
+std::size_t extension_dot(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == 0 ? std::string_view::npos : dot;
 }
 
 // The longest prefix of `text` that fits `room` units, at a character boundary.
@@ -40,7 +53,7 @@ std::string_view cut_to(std::string_view text, std::size_t room, NameLimit limit
     std::size_t used = 0;
     while (end < text.size()) {
         const DecodedScalar step = decode_scalar(text, end);
-        const std::size_t units = limit.utf16 ? (step.value > 0xFFFF ? 2 : 1) : step.length;
+        const std::size_t units = units_of(step, limit);
         if (used + units > room) break;
         used += units;
         end += step.length;
@@ -108,7 +121,7 @@ std::size_t name_units(std::string_view name, NameLimit limit) {
     std::size_t units = 0;
     for (std::size_t pos = 0; pos < name.size();) {
         const DecodedScalar step = decode_scalar(name, pos);
-        units += step.value > 0xFFFF ? 2 : 1;
+        units += units_of(step, limit);
         pos += step.length;
     }
     return units;
@@ -116,9 +129,7 @@ std::size_t name_units(std::string_view name, NameLimit limit) {
 
 std::string fit_name(std::string_view name, std::size_t room, NameLimit limit) {
     if (name_units(name, limit) <= room) return std::string(name);
-    // A leading dot alone marks a hidden name, not an extension.
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) {
+    if (const std::size_t dot = extension_dot(name); dot != std::string_view::npos) {
         const std::string_view extension = name.substr(dot);
         const std::size_t extension_units = name_units(extension, limit);
         if (extension_units < room) {
@@ -167,38 +178,23 @@ std::optional<std::filesystem::path> unique_target_path(const std::filesystem::p
     const std::string stored = rules.windows ? windows_file_name(name, limit) : std::string(name);
     const std::string_view clean_name = stored;
     std::filesystem::path candidate = join_name(dir, clean_name);
-    // Whether `candidate` is free; nullopt once a query has told nothing.
-    const auto free = [&]() -> std::optional<bool> {
-        switch (look_up(candidate)) {
-        case Entry::free:
-            return true;
-        case Entry::taken:
-            return false;
-        case Entry::unknown:
-            break;
-        }
-        return std::nullopt;
-    };
-    auto plain = free();
+    auto plain = is_free(candidate);
     if (!plain) return std::nullopt;
     if (*plain) return candidate;
 
-    // A leading dot alone marks a hidden name, not an extension.
-    const std::size_t dot = clean_name.rfind('.');
-    bool has_extension = dot != std::string_view::npos && dot != 0;
-    std::string stem(has_extension ? clean_name.substr(0, dot) : clean_name);
-    std::string extension(has_extension ? clean_name.substr(dot) : std::string_view{});  // with its dot
+    const std::size_t dot = extension_dot(clean_name);
+    std::string stem(clean_name.substr(0, dot));
+    std::string extension(dot == std::string_view::npos ? std::string_view{} : clean_name.substr(dot));  // with its dot
     if (stem.empty()) stem = "file";
     // An extension that leaves the number no room is part of the stem.
-    if (has_extension && name_units(" (9999)" + extension, limit) >= limit.units) {
+    if (!extension.empty() && name_units(" (9999)" + extension, limit) >= limit.units) {
         stem = clean_name;
         extension.clear();
-        has_extension = false;
     }
 
     for (int n = 1; n <= max_numbered; ++n) {
         candidate = join_name(dir, with_suffix(stem, " (" + std::to_string(n) + ")" + extension, limit));
-        const auto numbered = free();
+        const auto numbered = is_free(candidate);
         if (!numbered) return std::nullopt;
         if (*numbered) return candidate;
     }
@@ -210,7 +206,7 @@ std::optional<std::filesystem::path> unique_target_path(const std::filesystem::p
     const std::string timed = "-" + std::to_string(seconds_since_epoch());
     candidate = join_name(dir, with_suffix(stem, timed, limit));
     for (int n = 1; n <= max_numbered; ++n) {
-        const auto timed_free = free();
+        const auto timed_free = is_free(candidate);
         if (!timed_free) return std::nullopt;
         if (*timed_free) break;
         candidate = join_name(dir, with_suffix(stem, timed + " (" + std::to_string(n) + ")", limit));
