@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <glib.h>
 #include <pthread.h>
 
 #include "app_context.hpp"
@@ -72,6 +73,9 @@ void run_context_thread(ContextJob& job) {
 }  // namespace
 
 int main() {
+    // Before GTK starts: the window's class and, on Wayland, its application id come from
+    // this name, and a dock matches them to the desktop entry named after the id.
+    g_set_prgname(std::string(korvelund::product_identifier).c_str());
     // Before anything that builds a TLS configuration; a policy already in force stays.
     korvelund::install_tls_policy();
     korvelund::raise_descriptor_limit();
