@@ -1,7 +1,8 @@
 // korvelund-receiver [--qr-svg FILE] DIR: one receiver session in DIR, without the window.
 // It prints the QR payload text as one line at start and after every rotation, and runs
-// until SIGINT or SIGTERM (on Windows, Ctrl+C or the console's closing). With --qr-svg it first replaces FILE with the payload's QR code
-// as SVG each time. Tests, benchmarks and the sender use it.
+// until SIGINT or SIGTERM (on Windows, Ctrl+C, Ctrl+Break or the console's closing).
+// With --qr-svg it first replaces FILE with the payload's QR code as SVG each time.
+// Tests, benchmarks and the sender use it.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -56,21 +57,31 @@ void write_qr_svg(const std::filesystem::path& file, const std::string& payload)
 
 #ifdef _WIN32
 HANDLE stop_event = nullptr;
+HANDLE finished_event = nullptr;
 
-BOOL WINAPI on_console_event(DWORD) {
+// Ctrl+C and Ctrl+Break only ask the loop to stop. Closing the console, logging off and
+// shutting down end the process as soon as the handler returns, and at the latest about
+// five seconds after the event: the handler waits for the session's teardown, within that
+// time, so that the session still stops in order.
+BOOL WINAPI on_console_event(DWORD event) {
     ::SetEvent(stop_event);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        ::WaitForSingleObject(finished_event, 4500);
+    }
     return TRUE;
 }
 
-// Ctrl+C, Ctrl+Break and the console's closing ask the loop to stop.
 class StopRequests {
 public:
     StopRequests() {
         stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        finished_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ::SetConsoleCtrlHandler(on_console_event, TRUE);
     }
     // True once a stop was asked for, after waiting up to 100 ms for one.
     bool wait() { return ::WaitForSingleObject(stop_event, 100) == WAIT_OBJECT_0; }
+    // The session and its runtime are gone: a waiting handler may let the process end.
+    void finished() { ::SetEvent(finished_event); }
 };
 #else
 // Signals are taken by this thread alone, with sigtimedwait.
@@ -91,11 +102,36 @@ public:
         const timespec poll{0, 100'000'000};
         return sigtimedwait(&signals_, nullptr, &poll) > 0;
     }
+    // Nothing waits for the teardown here: a signal only asks the loop to stop.
+    void finished() {}
 
 private:
     sigset_t signals_;
 };
 #endif
+
+// One session until a stop is asked for; the session and the runtime are torn down when
+// this returns.
+int run_session(const std::filesystem::path& dir, const std::filesystem::path& qr_svg_file, StopRequests& stop) {
+    korvelund::Runtime runtime;
+    auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
+    if (!started) {
+        korvelund::write_console_line("не удалось поднять сервер: " + started.error());
+        return 1;
+    }
+    const korvelund::ReceiverSession session = std::move(*started);
+
+    std::string shown;
+    for (;;) {
+        std::string payload = korvelund::build_qr_payload(session);
+        if (payload != shown) {
+            shown = std::move(payload);
+            if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
+            std::cout << shown << std::endl;
+        }
+        if (stop.wait()) return 0;
+    }
+}
 
 }  // namespace
 
@@ -120,23 +156,7 @@ int main(int argc, char** argv) {
 
     korvelund::install_tls_policy();
     korvelund::raise_descriptor_limit();
-    korvelund::Runtime runtime;
-    auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
-    if (!started) {
-        korvelund::write_console_line("не удалось поднять сервер: " + started.error());
-        return 1;
-    }
-    const korvelund::ReceiverSession session = std::move(*started);
-
-    std::string shown;
-    for (;;) {
-        std::string payload = korvelund::build_qr_payload(session);
-        if (payload != shown) {
-            shown = std::move(payload);
-            if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
-            std::cout << shown << std::endl;
-        }
-        if (stop.wait()) break;
-    }
-    return 0;
+    const int status = run_session(dir, qr_svg_file, stop);
+    stop.finished();
+    return status;
 }
