@@ -75,6 +75,13 @@ public:
     // link of that name is an entry, never followed.
     static CreateOutcome create_new(const std::filesystem::path& path);
 
+    // Whether no entry of that name exists, whatever kind of entry it would be. A link is
+    // asked about itself, not its target: a link whose target is missing is still an entry
+    // of that name, and the name must not pass for free. A query that fails for another
+    // reason than a missing entry (no access, a name the file system refuses) tells
+    // nothing: nullopt.
+    static std::optional<bool> is_free_name(const std::filesystem::path& path);
+
     std::optional<FileStamp> stamp();
     bool seek_to(std::uint64_t offset);
     // Cuts or extends the file to `length` bytes.

@@ -143,6 +143,16 @@ CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
                                                                         : CreateOutcome::failed;
 }
 
+std::optional<bool> StoredFile::is_free_name(const std::filesystem::path& path) {
+    // Not through the C runtime's stat: it answers "no such file" for any path holding "?",
+    // the extended-length form's mark, and every taken name would pass for free. The
+    // attributes are those of the entry itself, a link's too.
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    return std::nullopt;
+}
+
 std::optional<FileStamp> StoredFile::stamp() {
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO times{};
