@@ -5,7 +5,8 @@
 # gives; a burst of parallel uploads and pings is answered whole. A download folder on a
 # share (wine maps \\server\share to the prefix's dosdevices/unc) is made on the share
 # alone, with nothing on the current drive, and a folder past the 260-character limit
-# takes uploads and the log.
+# takes uploads and the log. A file whose times the receiver may not set (it runs as a
+# user who no longer owns the file) still takes its chunks, and the digest is the file's.
 # Usage: receiver_runs.sh WINDOWS_BIN (WINE names wine's loader; WINEPREFIX is set)
 set -euo pipefail
 windows_bin=$(cd "$1" && pwd)
@@ -23,6 +24,11 @@ stop_receiver() {
 }
 cleanup() {
   stop_receiver
+  # The server of nobody's prefix, which outlives its last program for a while.
+  if [ -e "$work/nobody/prefix" ]; then
+    WINEPREFIX=$work/nobody/prefix setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      "$(dirname "$(command -v "$wine")")/wineserver" -k 2>/dev/null || true
+  fi
   rm -rf "$work" "$WINEPREFIX/dosdevices/unc/$share_server" "$WINEPREFIX/dosdevices/q:"
 }
 trap cleanup EXIT
@@ -44,7 +50,12 @@ start_receiver() {
   : >"$work/console"
   "$wine" "$windows_bin/korvelund-receiver.exe" "$1" >"$work/payload" 2>"$work/console" &
   receiver=$!
-  for _ in $(seq 600); do
+  start_receiver_wait
+}
+
+# Waits for the payload of the receiver just started (a fresh prefix takes a while).
+start_receiver_wait() {
+  for _ in $(seq 900); do
     grep -q '^{' "$work/payload" 2>/dev/null && break
     kill -0 "$receiver" 2>/dev/null || break
     sleep 0.1
@@ -191,6 +202,32 @@ if grep -q "\"sha256\":\"$(sha "$work/shared.bin")\"" <<<"$reply" && cmp -s "$wo
   pass "a folder of ${#long} characters takes an upload of a $((${#long} + ${#long_name})) character path and the log"
 else
   fail "the long folder: $reply"
+fi
+stop_receiver
+
+# --- A file whose times the receiver may not set ------------------------------------------
+# The receiver runs as nobody, with a prefix of its own; the file it made is then given to
+# root, writable by all: its bytes can still be written, its times no longer set.
+mkdir -p "$work/nobody/prefix" "$work/nobody/home" "$work/nobody/drop"
+chown -R nobody:nogroup "$work/nobody"
+chmod 755 "$work"
+(
+  export HOME=$work/nobody/home WINEPREFIX=$work/nobody/prefix
+  cd "$work/nobody"
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$wine" "$windows_bin/korvelund-receiver.exe" \
+    "$(windows_path "$work/nobody/drop")" >"$work/payload" 2>"$work/console"
+) &
+receiver=$!
+start_receiver_wait
+head -c 300001 /dev/urandom >"$work/times.bin"
+first=$(chunk times.bin times "$work/times.bin" 0 100000 0 | tail -n 1)
+chown root:root "$work/nobody/drop/times.bin" && chmod 666 "$work/nobody/drop/times.bin"
+reply=$(chunk times.bin times "$work/times.bin" 100000 200001 100000)
+if [ "$first" = 200 ] && grep -q "\"sha256\":\"$(sha "$work/times.bin")\"" <<<"$reply" &&
+  cmp -s "$work/times.bin" "$work/nobody/drop/times.bin"; then
+  pass "a file whose times cannot be set takes its chunks, and the digest is the file's"
+else
+  fail "the file whose times cannot be set: first $first, then $reply"
 fi
 stop_receiver
 
