@@ -59,16 +59,49 @@ void write_qr_svg(const std::filesystem::path& file, const std::string& payload)
 HANDLE stop_event = nullptr;
 HANDLE finished_event = nullptr;
 
-// Ctrl+C and Ctrl+Break only ask the loop to stop. Closing the console, logging off and
-// shutting down end the process as soon as the handler returns, and at the latest about
-// five seconds after the event: the handler waits for the session's teardown, within that
-// time, so that the session still stops in order.
-BOOL WINAPI on_console_event(DWORD event) {
+// Closing the console, logging off and shutting down end the process soon after they are
+// told of, about five seconds at most, and at once when the one told returns: it asks the
+// loop to stop and waits, within that time, for the session's teardown.
+void stop_and_wait_for_teardown() {
     ::SetEvent(stop_event);
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        ::WaitForSingleObject(finished_event, 4500);
+    ::WaitForSingleObject(finished_event, 4500);
+}
+
+// Ctrl+C and Ctrl+Break only ask the loop to stop.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ::SetEvent(stop_event);
+    } else {
+        stop_and_wait_for_teardown();
     }
     return TRUE;
+}
+
+// A process that loads the window library, as this one does, hears of logging off and of
+// shutting down only through a top-level window's messages, not through the console
+// handler; this window is never shown.
+LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam) stop_and_wait_for_teardown();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+DWORD WINAPI run_session_end_window(void*) {
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = on_window_message;
+    kind.hInstance = ::GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"korvelund-receiver";
+    if (::RegisterClassW(&kind) == 0) return 0;
+    if (::CreateWindowExW(0, kind.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, kind.hInstance,
+                          nullptr) == nullptr) {
+        return 0;
+    }
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+    return 0;
 }
 
 class StopRequests {
@@ -77,6 +110,10 @@ public:
         stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         finished_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ::SetConsoleCtrlHandler(on_console_event, TRUE);
+        // Its thread ends with the process.
+        if (const HANDLE thread = ::CreateThread(nullptr, 0, run_session_end_window, nullptr, 0, nullptr)) {
+            ::CloseHandle(thread);
+        }
     }
     // True once a stop was asked for, after waiting up to 100 ms for one.
     bool wait() { return ::WaitForSingleObject(stop_event, 100) == WAIT_OBJECT_0; }
