@@ -40,36 +40,14 @@ fail() {
   status=1
 }
 
-# wine sees the Linux root as drive Z:.
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+. "$(dirname "$0")/receiver_session.sh"
 
 # Starts the receiver on Windows folder $1 from the current folder, its payload lines in
 # $work/payload and its console in $work/console, and reads the session from the payload.
 start_receiver() {
-  : >"$work/payload"
-  : >"$work/console"
   "$wine" "$windows_bin/korvelund-receiver.exe" "$1" >"$work/payload" 2>"$work/console" &
   receiver=$!
-  start_receiver_wait
-}
-
-# Waits for the payload of the receiver just started (a fresh prefix takes a while).
-start_receiver_wait() {
-  for _ in $(seq 900); do
-    grep -q '^{' "$work/payload" 2>/dev/null && break
-    kill -0 "$receiver" 2>/dev/null || break
-    sleep 0.1
-  done
-  payload=$(grep -m1 '^{' "$work/payload" || true)
-  if [ -z "$payload" ]; then
-    echo "receiver runs: the receiver printed no payload"
-    cat "$work/console"
-    exit 1
-  fi
-  field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$payload" | head -n 1; }
-  port=$(field p)
-  session=$(field s)
-  token=$(field t)
+  read_session
 }
 
 # Each request is one connection; the runs count them, for the console and the log.
@@ -218,7 +196,7 @@ chmod 755 "$work"
     "$(windows_path "$work/nobody/drop")" >"$work/payload" 2>"$work/console"
 ) &
 receiver=$!
-start_receiver_wait
+read_session
 head -c 300001 /dev/urandom >"$work/times.bin"
 first=$(chunk times.bin times "$work/times.bin" 0 100000 0 | tail -n 1)
 chown root:root "$work/nobody/drop/times.bin" && chmod 666 "$work/nobody/drop/times.bin"
