@@ -6,7 +6,7 @@
 # share (wine maps \\server\share to the prefix's dosdevices/unc) is made on the share
 # alone, with nothing on the current drive, and a folder past the 260-character limit
 # takes uploads and the log. A file whose times the receiver may not set (it runs as a
-# user who no longer owns the file) still takes its chunks, and the digest is the file's.
+# user who does not own the file) still takes its chunks, and the digest is the file's.
 # Usage: receiver_runs.sh WINDOWS_BIN (WINE names wine's loader; WINEPREFIX is set)
 set -euo pipefail
 windows_bin=$(cd "$1" && pwd)
@@ -24,11 +24,6 @@ stop_receiver() {
 }
 cleanup() {
   stop_receiver
-  # The server of nobody's prefix, which outlives its last program for a while.
-  if [ -e "$work/nobody/prefix" ]; then
-    WINEPREFIX=$work/nobody/prefix setpriv --reuid=nobody --regid=nogroup --clear-groups \
-      "$(dirname "$(command -v "$wine")")/wineserver" -k 2>/dev/null || true
-  fi
   rm -rf "$work" "$WINEPREFIX/dosdevices/unc/$share_server" "$WINEPREFIX/dosdevices/q:"
 }
 trap cleanup EXIT
@@ -184,25 +179,20 @@ fi
 stop_receiver
 
 # --- A file whose times the receiver may not set ------------------------------------------
-# The receiver runs as nobody, with a prefix of its own; the file it made is then given to
-# root, writable by all: its bytes can still be written, its times no longer set.
-mkdir -p "$work/nobody/prefix" "$work/nobody/home" "$work/nobody/drop"
-chown -R nobody:nogroup "$work/nobody"
-chmod 755 "$work"
-(
-  export HOME=$work/nobody/home WINEPREFIX=$work/nobody/prefix
-  cd "$work/nobody"
-  exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$wine" "$windows_bin/korvelund-receiver.exe" \
-    "$(windows_path "$work/nobody/drop")" >"$work/payload" 2>"$work/console"
-) &
+# The receiver runs in a user namespace of its own, where it is root only over files of
+# the users mapped there; the file it made is then given to another user, writable by all:
+# its bytes can still be written, its times no longer set.
+mkdir -p "$work/times"
+unshare --user --map-root-user "$wine" "$windows_bin/korvelund-receiver.exe" "$(windows_path "$work/times")" \
+  >"$work/payload" 2>"$work/console" &
 receiver=$!
 read_session
 head -c 300001 /dev/urandom >"$work/times.bin"
 first=$(chunk times.bin times "$work/times.bin" 0 100000 0 | tail -n 1)
-chown root:root "$work/nobody/drop/times.bin" && chmod 666 "$work/nobody/drop/times.bin"
+chown 54321:54321 "$work/times/times.bin" && chmod 666 "$work/times/times.bin"
 reply=$(chunk times.bin times "$work/times.bin" 100000 200001 100000)
 if [ "$first" = 200 ] && grep -q "\"sha256\":\"$(sha "$work/times.bin")\"" <<<"$reply" &&
-  cmp -s "$work/times.bin" "$work/nobody/drop/times.bin"; then
+  cmp -s "$work/times.bin" "$work/times/times.bin"; then
   pass "a file whose times cannot be set takes its chunks, and the digest is the file's"
 else
   fail "the file whose times cannot be set: first $first, then $reply"
