@@ -160,7 +160,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
                 if (!self->file_->write_at(at, pieces)) return PieceWrite::failed;
                 const auto after = self->file_->stamp();
                 if (!after) return PieceWrite::failed;
-                self->digest_->after_write(*after);
+                self->digest_->after_write(*after, self->file_->holds_own_times());
                 return PieceWrite::written;
             };
             auto writing = state_->runtime->run_blocking(std::move(write));
@@ -207,7 +207,9 @@ asio::awaitable<void> EarlyWrite::roll_back() {
             // The bytes before the offset were never touched: a running digest of them
             // holds for the file as it is now, and one that went past the offset starts
             // over when it is next used.
-            if (const auto after = self->file_->stamp()) self->digest_->after_write(*after);
+            if (const auto after = self->file_->stamp()) {
+                self->digest_->after_write(*after, self->file_->holds_own_times());
+            }
             return true;
         };
         auto cutting = state_->runtime->run_blocking(std::move(cut));

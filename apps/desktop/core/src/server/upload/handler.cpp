@@ -179,7 +179,7 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
         digest.before_write(offset, *before);
         if (early == 0 && offset == 0 && length > 0 && !file->set_length(0)) return {};
         if (!file->write_at(offset + early, body.pieces(early))) return {};
-        if (const auto after = file->stamp()) digest.after_write(*after);
+        if (const auto after = file->stamp()) digest.after_write(*after, file->holds_own_times());
     }
     if (written != size) return {Kind::written, written, {}};
     auto sha256 = digest.finish(path);

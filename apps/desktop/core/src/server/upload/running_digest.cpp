@@ -47,8 +47,9 @@ void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
     if (offset == 0 || coarse_ || seen_ != file || hashed_ > file.size) reset();
 }
 
-void RunningDigest::after_write(const FileStamp& file) {
+void RunningDigest::after_write(const FileStamp& file, bool times_held) {
     observe(file);
+    if (!times_held) coarse_ = true;
     if (coarse_) return;
     seen_ = file;
 }

@@ -24,8 +24,9 @@ public:
     // what was hashed. Every write of the receiver's own sits between these two calls, so
     // that a change of another program's never passes for one of its own.
     void before_write(std::uint64_t offset, const FileStamp& file);
-    // With the file still open, once the bytes are written.
-    void after_write(const FileStamp& file);
+    // With the file still open, once the bytes are written, and whether the handle held
+    // the file's times to the receiver's own writes (StoredFile::holds_own_times).
+    void after_write(const FileStamp& file, bool times_held);
 
     // Hashes what the file holds beyond the bytes already hashed, or the next `most` of
     // them. False when the file cannot be read or changed while it was read; what was
@@ -55,7 +56,9 @@ private:
     Sha256 hash_;
     std::uint64_t hashed_ = 0;        // bytes [0, hashed_) of the file are in hash_
     std::optional<FileStamp> seen_;  // the file as this receiver last left it
-    bool coarse_ = false;            // its stamps keep whole seconds: nothing is carried
+    // Its stamps keep whole seconds, or its times could not be held to the receiver's own
+    // writes: nothing is carried, the file is read whole at the end.
+    bool coarse_ = false;
 };
 
 // The SHA-256 of the file's bytes from its first to its end, read in 256 KiB pieces.

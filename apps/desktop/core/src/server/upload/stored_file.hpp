@@ -48,12 +48,15 @@ class StoredFile {
 public:
     StoredFile() = default;
     StoredFile(StoredFile&& other) noexcept
-        : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
+        : handle_(std::exchange(other.handle_, Handle{})),
+          open_(std::exchange(other.open_, false)),
+          own_times_(other.own_times_) {}
     StoredFile& operator=(StoredFile&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, Handle{});
             open_ = std::exchange(other.open_, false);
+            own_times_ = other.own_times_;
         }
         return *this;
     }
@@ -91,12 +94,19 @@ public:
     // Reads from the current position; 0 at the end of the file.
     std::optional<std::size_t> read(std::span<std::uint8_t> out);
 
+    // Whether the file's times have followed only the receiver's own writes through this
+    // handle. On Windows the writer holds them and sets them itself, as far as the file
+    // system allows: where it refuses, the bytes are written all the same, and the stamps
+    // can no longer vouch for them. Always true on Linux.
+    bool holds_own_times() const { return own_times_; }
+
 private:
     explicit StoredFile(Handle handle) : handle_(handle), open_(true) {}
     void close();
 
     Handle handle_{};
     bool open_ = false;
+    bool own_times_ = true;
 };
 
 }  // namespace korvelund

@@ -80,20 +80,19 @@ HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD di
 // the handle's own writes; each write sets the last-write time itself instead (set_time),
 // so the file still shows when it was last written and what the stamp shows stays final.
 // Another program's writes move the times as ever.
-HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition, bool& times_held) {
     HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, disposition, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) return handle;
+    // Best effort: a file system or share that refuses the hold still takes the bytes.
     FILE_BASIC_INFO hold{};
     hold.LastWriteTime.QuadPart = -1;
     hold.ChangeTime.QuadPart = -1;
-    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &hold, sizeof hold)) {
-        ::CloseHandle(handle);
-        return INVALID_HANDLE_VALUE;
-    }
+    times_held = ::SetFileInformationByHandle(handle, FileBasicInfo, &hold, sizeof hold) != 0;
     return handle;
 }
 
-// Marks the file as written now, after one of the receiver's writes.
+// Marks the file as written now, after one of the receiver's writes. Best effort, like the
+// hold: the write stands where the file system refuses.
 bool set_time(HANDLE handle) {
     FILETIME now{};
     ::GetSystemTimePreciseAsFileTime(&now);
@@ -108,15 +107,21 @@ void StoredFile::close() {
 }
 
 std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
-    HANDLE handle = open_for_writing(path, OPEN_ALWAYS);
+    bool times_held = false;
+    HANDLE handle = open_for_writing(path, OPEN_ALWAYS, times_held);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return StoredFile(handle);
+    StoredFile file(handle);
+    file.own_times_ = times_held;
+    return file;
 }
 
 std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
-    HANDLE handle = open_for_writing(path, OPEN_EXISTING);
+    bool times_held = false;
+    HANDLE handle = open_for_writing(path, OPEN_EXISTING, times_held);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return StoredFile(handle);
+    StoredFile file(handle);
+    file.own_times_ = times_held;
+    return file;
 }
 
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
@@ -175,7 +180,9 @@ bool StoredFile::seek_to(std::uint64_t offset) {
 bool StoredFile::set_length(std::uint64_t length) {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
-    return ::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_) && set_time(handle_);
+    if (!::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_)) return false;
+    if (!set_time(handle_)) own_times_ = false;
+    return true;
 }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
@@ -190,7 +197,8 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
             bytes = bytes.subspan(written);
         }
     }
-    return set_time(handle_);
+    if (!set_time(handle_)) own_times_ = false;
+    return true;
 }
 
 std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {
