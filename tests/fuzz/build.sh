@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into the folder given (default build-fuzz).
-# Only the pure sources are compiled: they need neither Asio nor <expected>.
+# Only the sources the targets reach are compiled: they need neither Asio nor <expected>.
+# The file-name rules ask the file system whether a name is free through the stored file's
+# calls.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${1:-build-fuzz}
@@ -12,4 +14,4 @@ core=apps/desktop/core/src/server
 "$cxx" "${flags[@]}" -o "$out/head_parser_fuzz" tests/fuzz/head_parser_fuzz.cpp \
   "$core/http/head_parser.cpp" "$core/base/utf8.cpp"
 "$cxx" "${flags[@]}" -o "$out/file_names_fuzz" tests/fuzz/file_names_fuzz.cpp \
-  "$core/upload/file_names.cpp" "$core/base/utf8.cpp"
+  "$core/upload/file_names.cpp" "$core/upload/stored_file_linux.cpp" "$core/base/utf8.cpp"

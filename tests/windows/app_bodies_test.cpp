@@ -1,7 +1,7 @@
 // The Windows bodies of the application and the core's text from the system, under a
 // Russian code page: environment variables and error messages reach the program as UTF-8,
-// the folder opener never runs an uploaded explorer.exe, the session file replaces an old
-// one, and the window icon comes from the executable's resources.
+// the folder opener runs the system's explorer and never an uploaded explorer.exe, the
+// session file replaces an old one, and the window icon comes from the executable's resources.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +128,41 @@ void end_children() {
     ::CloseHandle(snapshot);
 }
 
+// Whether a process this one started runs an explorer.exe of the Windows folder: the
+// system's own, not a stand-in. (Windows names the Windows folder's program; wine names
+// the copy in System32 that it runs for it.)
+bool runs_the_system_explorer() {
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::wstring folder = std::wstring(windows, length) + L"\\";
+    const std::wstring program = L"\\explorer.exe";
+    const auto same = [](std::wstring_view a, std::wstring_view b) {
+        return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                      TRUE) == CSTR_EQUAL;
+    };
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != ::GetCurrentProcessId()) continue;
+        const HANDLE child = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (child == nullptr) continue;
+        wchar_t image[MAX_PATH];
+        DWORD size = MAX_PATH;
+        if (::QueryFullProcessImageNameW(child, 0, image, &size) != 0) {
+            const std::wstring_view path(image, size);
+            found = path.size() > folder.size() + program.size() && same(path.substr(0, folder.size()), folder) &&
+                    same(path.substr(path.size() - program.size()), program);
+        }
+        ::CloseHandle(child);
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
 bool run_and_wait(const fs::path& program) {
     std::wstring line = L"\"" + program.wstring() + L"\"";
     STARTUPINFOW startup{};
@@ -144,7 +179,8 @@ bool run_and_wait(const fs::path& program) {
 }
 
 // A program named explorer.exe in the application's folder or in the current folder, as
-// one a phone uploaded into the download folder would be, is never what opens a folder.
+// one a phone uploaded into the download folder would be, is never what opens a folder:
+// the system's own explorer is.
 TEST_F(Scratch, OpeningAFolderNeverRunsAnExplorerBesideTheProgram) {
     const fs::path stand_in = fs::path(KORVELUND_STAND_IN);
     const fs::path beside_program = own_folder() / "explorer.exe";
@@ -161,10 +197,13 @@ TEST_F(Scratch, OpeningAFolderNeverRunsAnExplorerBesideTheProgram) {
 
     launch_file_manager(dir_);
     // A program started runs at once; a stand-in would have left its mark well within this.
+    bool system_explorer = false;
     for (int i = 0; i < 50 && !fs::exists(dir_ / "stand-in-ran") && !fs::exists(own_folder() / "stand-in-ran"); ++i) {
+        system_explorer = system_explorer || runs_the_system_explorer();
         std::this_thread::sleep_for(100ms);
     }
     const bool ran = fs::exists(dir_ / "stand-in-ran") || fs::exists(own_folder() / "stand-in-ran");
+    EXPECT_TRUE(system_explorer) << "the system's explorer was not started";
     // The system's explorer was started for real; it goes, so that it does not hold the
     // test's output open after the test.
     end_children();

@@ -23,8 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wine sees the Linux root as drive Z:.
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+. "$(dirname "$0")/receiver_session.sh"
 
 mkdir -p "$work/drop"
 head -c 3000001 /dev/urandom >"$work/from-send.bin"
@@ -34,17 +33,7 @@ head -c 700001 /dev/urandom >"$work/a folder/from windows.bin"
 
 "$wine" "$windows_bin/korvelund-receiver.exe" "$(windows_path "$work/drop")" >"$work/payload" 2>"$work/console" &
 receiver=$!
-for _ in $(seq 600); do
-  grep -q '^{' "$work/payload" 2>/dev/null && break
-  kill -0 "$receiver" 2>/dev/null || break
-  sleep 0.1
-done
-payload=$(grep -m1 '^{' "$work/payload" || true)
-if [ -z "$payload" ]; then
-  echo "cross upload: the Windows receiver printed no payload"
-  cat "$work/console"
-  exit 1
-fi
+read_session
 
 status=0
 # The sender checks the receiver's digest against its own; the bytes are compared here.
@@ -66,10 +55,6 @@ else
   status=1
 fi
 
-field() { sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$payload" | head -n 1; }
-port=$(field p)
-session=$(field s)
-token=$(field t)
 size=$(stat -c %s "$work/from-curl.bin")
 reply=$(curl -sS --insecure --max-time 30 -H "x-token: $token" --data-binary "@$work/from-curl.bin" \
   "https://127.0.0.1:$port/v1/session/$session/file?name=from-curl.bin&size=$size&offset=0&id=cross-curl-1" || true)

@@ -1,7 +1,8 @@
 // korvelund-receiver [--qr-svg FILE] DIR: one receiver session in DIR, without the window.
 // It prints the QR payload text as one line at start and after every rotation, and runs
-// until SIGINT or SIGTERM (on Windows, Ctrl+C or the console's closing). With --qr-svg it first replaces FILE with the payload's QR code
-// as SVG each time. Tests, benchmarks and the sender use it.
+// until SIGINT or SIGTERM (on Windows, Ctrl+C, Ctrl+Break or the console's closing).
+// With --qr-svg it first replaces FILE with the payload's QR code as SVG each time.
+// Tests, benchmarks and the sender use it.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -56,21 +57,68 @@ void write_qr_svg(const std::filesystem::path& file, const std::string& payload)
 
 #ifdef _WIN32
 HANDLE stop_event = nullptr;
+HANDLE finished_event = nullptr;
 
-BOOL WINAPI on_console_event(DWORD) {
+// Closing the console, logging off and shutting down end the process soon after they are
+// told of, about five seconds at most, and at once when the one told returns: it asks the
+// loop to stop and waits, within that time, for the session's teardown.
+void stop_and_wait_for_teardown() {
     ::SetEvent(stop_event);
+    ::WaitForSingleObject(finished_event, 4500);
+}
+
+// Ctrl+C and Ctrl+Break only ask the loop to stop.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ::SetEvent(stop_event);
+    } else {
+        stop_and_wait_for_teardown();
+    }
     return TRUE;
 }
 
-// Ctrl+C, Ctrl+Break and the console's closing ask the loop to stop.
+// A process that loads the window library, as this one does, hears of logging off and of
+// shutting down only through a top-level window's messages, not through the console
+// handler; this window is never shown.
+LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam) stop_and_wait_for_teardown();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+DWORD WINAPI run_session_end_window(void*) {
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = on_window_message;
+    kind.hInstance = ::GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"korvelund-receiver";
+    if (::RegisterClassW(&kind) == 0) return 0;
+    if (::CreateWindowExW(0, kind.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, kind.hInstance,
+                          nullptr) == nullptr) {
+        return 0;
+    }
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+    return 0;
+}
+
 class StopRequests {
 public:
     StopRequests() {
         stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        finished_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ::SetConsoleCtrlHandler(on_console_event, TRUE);
+        // Its thread ends with the process.
+        if (const HANDLE thread = ::CreateThread(nullptr, 0, run_session_end_window, nullptr, 0, nullptr)) {
+            ::CloseHandle(thread);
+        }
     }
     // True once a stop was asked for, after waiting up to 100 ms for one.
     bool wait() { return ::WaitForSingleObject(stop_event, 100) == WAIT_OBJECT_0; }
+    // The session and its runtime are gone: a waiting handler may let the process end.
+    void finished() { ::SetEvent(finished_event); }
 };
 #else
 // Signals are taken by this thread alone, with sigtimedwait.
@@ -91,11 +139,36 @@ public:
         const timespec poll{0, 100'000'000};
         return sigtimedwait(&signals_, nullptr, &poll) > 0;
     }
+    // Nothing waits for the teardown here: a signal only asks the loop to stop.
+    void finished() {}
 
 private:
     sigset_t signals_;
 };
 #endif
+
+// One session until a stop is asked for; the session and the runtime are torn down when
+// this returns.
+int run_session(const std::filesystem::path& dir, const std::filesystem::path& qr_svg_file, StopRequests& stop) {
+    korvelund::Runtime runtime;
+    auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
+    if (!started) {
+        korvelund::write_console_line("не удалось поднять сервер: " + started.error());
+        return 1;
+    }
+    const korvelund::ReceiverSession session = std::move(*started);
+
+    std::string shown;
+    for (;;) {
+        std::string payload = korvelund::build_qr_payload(session);
+        if (payload != shown) {
+            shown = std::move(payload);
+            if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
+            std::cout << shown << std::endl;
+        }
+        if (stop.wait()) return 0;
+    }
+}
 
 }  // namespace
 
@@ -120,23 +193,7 @@ int main(int argc, char** argv) {
 
     korvelund::install_tls_policy();
     korvelund::raise_descriptor_limit();
-    korvelund::Runtime runtime;
-    auto started = korvelund::block_on(runtime, korvelund::start_receiver(runtime, dir));
-    if (!started) {
-        korvelund::write_console_line("не удалось поднять сервер: " + started.error());
-        return 1;
-    }
-    const korvelund::ReceiverSession session = std::move(*started);
-
-    std::string shown;
-    for (;;) {
-        std::string payload = korvelund::build_qr_payload(session);
-        if (payload != shown) {
-            shown = std::move(payload);
-            if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
-            std::cout << shown << std::endl;
-        }
-        if (stop.wait()) break;
-    }
-    return 0;
+    const int status = run_session(dir, qr_svg_file, stop);
+    stop.finished();
+    return status;
 }

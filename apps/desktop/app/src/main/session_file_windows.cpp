@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "server/base/long_paths.hpp"
 #include "server/state/tokens.hpp"
 #include "session_commands.hpp"
 
@@ -38,8 +39,10 @@ bool write_session_file(const std::filesystem::path& dir, std::string_view text)
     // A fresh file that only its owner may open, renamed over the old one: its protected
     // access list inherits nothing from the folder, and an older file's wider access does
     // not carry over, since the rename brings the new file's list along.
-    const std::filesystem::path target = dir / session_file_name;
-    const std::filesystem::path temporary = dir / (std::string(session_file_name) + "." + new_token().substr(0, 16));
+    // Named in the form that opens whatever the folder's length.
+    const std::filesystem::path folder = long_path_form(dir);
+    const std::filesystem::path target = folder / session_file_name;
+    const std::filesystem::path temporary = folder / (std::string(session_file_name) + "." + new_token().substr(0, 16));
     PSECURITY_DESCRIPTOR owner_only = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only,
                                                                nullptr) == 0) {

@@ -8,6 +8,7 @@
 
 #include "server/base/crypto.hpp"
 #include "server/base/folders.hpp"
+#include "server/base/long_paths.hpp"
 #include "server/base/os_error.hpp"
 #include "server/connection/connection.hpp"
 #include "server/connection/listener_options.hpp"
@@ -69,7 +70,8 @@ asio::awaitable<std::expected<ReceiverSession, std::string>> start_receiver(Runt
     auto state = std::make_shared<ReceiverState>();
     state->tokens = TokenState{new_token(), std::string(), expiry_after(unix_now(), period)};
     state->session_id = new_token().substr(0, 16);
-    state->dir = std::move(own_dir);
+    // Every file under the folder is opened by a path that works whatever its length.
+    state->dir = long_path_form(own_dir);
     state->fingerprint = fingerprint;
     state->addresses = std::move(addresses);
     state->port = local.port();

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <system_error>
 
 #include "server/base/utf8.hpp"
+#include "server/upload/stored_file.hpp"
 
 namespace korvelund {
 
@@ -20,19 +20,6 @@ std::filesystem::path join_name(const std::filesystem::path& dir, std::string_vi
     if (!joined.empty() && joined.has_filename()) joined += std::filesystem::path::preferred_separator;
     joined += std::filesystem::path(std::u8string(name.begin(), name.end()));
     return joined;
-}
-
-// A name is taken when the file system answers for it, whatever kind of entry it is. A
-// link is asked about itself, not its target: a link whose target is missing is still an
-// entry of that name, and the name must not pass for free. A query that fails for another
-// reason than a missing entry (no access, a name the file system refuses) tells nothing:
-// nullopt.
-std::optional<bool> is_free(const std::filesystem::path& candidate) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
-    if (!error) return !std::filesystem::exists(status);
-    if (error == std::errc::no_such_file_or_directory) return true;
-    return std::nullopt;
 }
 
 // One character's length in the limit's units.
@@ -178,7 +165,7 @@ std::optional<std::filesystem::path> unique_target_path(const std::filesystem::p
     const std::string stored = rules.windows ? windows_file_name(name, limit) : std::string(name);
     const std::string_view clean_name = stored;
     std::filesystem::path candidate = join_name(dir, clean_name);
-    auto plain = is_free(candidate);
+    auto plain = StoredFile::is_free_name(candidate);
     if (!plain) return std::nullopt;
     if (*plain) return candidate;
 
@@ -194,7 +181,7 @@ std::optional<std::filesystem::path> unique_target_path(const std::filesystem::p
 
     for (int n = 1; n <= max_numbered; ++n) {
         candidate = join_name(dir, with_suffix(stem, " (" + std::to_string(n) + ")" + extension, limit));
-        const auto numbered = is_free(candidate);
+        const auto numbered = StoredFile::is_free_name(candidate);
         if (!numbered) return std::nullopt;
         if (*numbered) return candidate;
     }
@@ -206,7 +193,7 @@ std::optional<std::filesystem::path> unique_target_path(const std::filesystem::p
     const std::string timed = "-" + std::to_string(seconds_since_epoch());
     candidate = join_name(dir, with_suffix(stem, timed, limit));
     for (int n = 1; n <= max_numbered; ++n) {
-        const auto timed_free = is_free(candidate);
+        const auto timed_free = StoredFile::is_free_name(candidate);
         if (!timed_free) return std::nullopt;
         if (*timed_free) break;
         candidate = join_name(dir, with_suffix(stem, timed + " (" + std::to_string(n) + ")", limit));

@@ -19,7 +19,9 @@ enum class CreateOutcome { created, exists, failed };
 enum class SoleWriter {
     held,         // no other program could write meanwhile (one that only read may have opened it)
     lost,         // another program had the file open, or opened it for writing meanwhile
-    unavailable,  // this file cannot be guarded at all (a network file system, a file of another owner)
+    // This file cannot be guarded at all: a network file system, a file of another owner,
+    // or on Windows one whose times the file system will not let the writer hold or set.
+    unavailable,
 };
 
 // Which file an open handle is, how long it is and when its content last changed. Two
@@ -88,6 +90,13 @@ public:
     // Creates the file only when no entry of that name exists, and closes it again; a
     // link of that name is an entry, never followed.
     static CreateOutcome create_new(const std::filesystem::path& path);
+
+    // Whether no entry of that name exists, whatever kind of entry it would be. A link is
+    // asked about itself, not its target: a link whose target is missing is still an entry
+    // of that name, and the name must not pass for free. A query that fails for another
+    // reason than a missing entry (no access, a name the file system refuses) tells
+    // nothing: nullopt.
+    static std::optional<bool> is_free_name(const std::filesystem::path& path);
 
     std::optional<FileStamp> stamp();
     bool seek_to(std::uint64_t offset);

@@ -67,6 +67,13 @@ CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
     return errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed;
 }
 
+std::optional<bool> StoredFile::is_free_name(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return false;
+    if (errno == ENOENT) return true;
+    return std::nullopt;
+}
+
 std::optional<FileStamp> StoredFile::stamp() {
     struct stat info {};
     if (::fstat(handle_, &info) != 0) return std::nullopt;

@@ -95,17 +95,16 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition, So
         handle = open_plain_file(path, access, share_all, disposition, FILE_ATTRIBUTE_NORMAL);
     }
     if (handle == INVALID_HANDLE_VALUE) return handle;
+    // Best effort: a file system or share that refuses the hold still takes the bytes.
     FILE_BASIC_INFO hold{};
     hold.LastWriteTime.QuadPart = -1;
     hold.ChangeTime.QuadPart = -1;
-    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &hold, sizeof hold)) {
-        ::CloseHandle(handle);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &hold, sizeof hold)) sole = SoleWriter::unavailable;
     return handle;
 }
 
-// Marks the file as written now, after one of the receiver's writes.
+// Marks the file as written now, after one of the receiver's writes. Best effort, like the
+// hold: the write stands where the file system refuses.
 bool set_time(HANDLE handle) {
     FILETIME now{};
     ::GetSystemTimePreciseAsFileTime(&now);
@@ -157,6 +156,16 @@ CreateOutcome StoredFile::create_new(const std::filesystem::path& path) {
                                                                         : CreateOutcome::failed;
 }
 
+std::optional<bool> StoredFile::is_free_name(const std::filesystem::path& path) {
+    // Not through the C runtime's stat: it answers "no such file" for any path holding "?",
+    // the extended-length form's mark, and every taken name would pass for free. The
+    // attributes are those of the entry itself, a link's too.
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    return std::nullopt;
+}
+
 std::optional<FileStamp> StoredFile::stamp() {
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO times{};
@@ -179,7 +188,10 @@ bool StoredFile::seek_to(std::uint64_t offset) {
 bool StoredFile::set_length(std::uint64_t length) {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
-    return ::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_) && set_time(handle_);
+    if (!::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_)) return false;
+    // Where the file system refuses, the stamps can no longer vouch for this handle's writes.
+    if (!set_time(handle_)) sole_ = SoleWriter::unavailable;
+    return true;
 }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
@@ -194,7 +206,9 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
             bytes = bytes.subspan(written);
         }
     }
-    return set_time(handle_);
+    // Where the file system refuses, the stamps can no longer vouch for this handle's writes.
+    if (!set_time(handle_)) sole_ = SoleWriter::unavailable;
+    return true;
 }
 
 // What the writing open got holds for the handle's whole life.
