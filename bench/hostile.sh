@@ -227,10 +227,26 @@ fill_taken() {
     for ((i = 1; i < TAKEN; i++)); do : >"$WORK/recv/taken ($i).txt"; done
 }
 field() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$2"; }
-placers_line() {
-    local line
+
+# Runs a measuring command (one line: n, ok, median_ms, p90_ms) alone and while PLACERS
+# peers place new ids of taken.txt; figures <label>_alone_median, <label>_placing_median,
+# _p90 and _ok, and the placements per second as <placements>.
+beside_placements() { # label placements command...
+    local label=$1 placements=$2 line
+    shift 2
+    line=$("$@")
+    note "alone: $line"
+    fig "${label}_alone_median" "$(field median_ms "$line")" ms
+    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
+    line=$("$@")
+    note "while placing: $line"
+    fig "${label}_placing_median" "$(field median_ms "$line")" ms
+    fig "${label}_placing_p90" "$(field p90_ms "$line")" ms
+    fig "${label}_placing_ok" "$(field ok "$line") of $(field n "$line")"
+    stop_attack
     line=$(grep '^placed' "$WORK/attack") || line="placed n=0 failed=0 per_s=0"
-    echo "$line"
+    note "placers: $line; $(attack_closed_line)"
+    fig "$placements" "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
 }
 
 # CROWDS crowds of CROWD TLS connections that stop after the handshake, one after
@@ -356,19 +372,7 @@ if wants 4; then
     note "part 4: $TAKEN files named like taken.txt in the folder; $PLACERS peers upload that name under new ids"
     fill_taken
     pings() { taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" ping --port "$PORT" --count "$PINGS"; }
-    line=$(pings)
-    note "alone: $line"
-    fig ping_alone_median "$(field median_ms "$line")" ms
-    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
-    line=$(pings)
-    note "while placing: $line"
-    fig ping_placing_median "$(field median_ms "$line")" ms
-    fig ping_placing_p90 "$(field p90_ms "$line")" ms
-    fig ping_placing_ok "$(field ok "$line") of $(field n "$line")"
-    stop_attack
-    line=$(placers_line)
-    note "placers: $line; $(attack_closed_line)"
-    fig placements "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
+    beside_placements ping placements pings
     stop_receiver
 fi
 
@@ -412,19 +416,7 @@ if wants 7; then
         taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" chunks --port "$PORT" --session "$SID" --token "$TOKEN" \
             --count "$CHUNKS_N" --body $((CHUNK_KIB * 1024)) --timeout 30
     }
-    line=$(chunks)
-    note "alone: $line"
-    fig chunk_alone_median "$(field median_ms "$line")" ms
-    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
-    line=$(chunks)
-    note "while placing: $line"
-    fig chunk_placing_median "$(field median_ms "$line")" ms
-    fig chunk_placing_p90 "$(field p90_ms "$line")" ms
-    fig chunk_placing_ok "$(field ok "$line") of $(field n "$line")"
-    stop_attack
-    line=$(placers_line)
-    note "placers: $line; $(attack_closed_line)"
-    fig placements_beside_chunks "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
+    beside_placements chunk placements_beside_chunks chunks
     stop_receiver
 fi
 

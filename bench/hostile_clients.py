@@ -392,17 +392,10 @@ def main():
     # stays well below that so that the figures are those of held connections.
     parser.add_argument("--hold-max", type=float, default=45.0)
     args = parser.parse_args()
-    if args.mode == "place":
-        place(args)
-        return
-    if args.mode == "ping":
-        ping(args)
-        return
-    if args.mode == "chunks":
-        chunks(args)
-        return
-    if args.mode == "slow":
-        slow(args)
+    # These open a few connections at a time: no descriptor limit to raise.
+    few_connections = {"place": place, "ping": ping, "chunks": chunks, "slow": slow}
+    if args.mode in few_connections:
+        few_connections[args.mode](args)
         return
     if args.mode == "drip":
         raise_descriptor_limit(args.count + 64)

@@ -53,6 +53,14 @@ protected:
         token_ = session_->state().read_tokens().current;
     }
 
+    // A session of its own whose token rotates every second.
+    void restart_rotating_every_second() {
+        session_.reset();
+        ::setenv("VORNA_ROTATE_SECS", "1", 1);
+        start();
+        ::unsetenv("VORNA_ROTATE_SECS");
+    }
+
     ReceiverState& state() { return *session_->shared_state(); }
 
     HttpReply send(const std::string& query, std::string_view body, std::optional<std::string> token) {
@@ -237,10 +245,7 @@ TEST_F(Upload, PingAnswersAnyMethodWithoutAToken) {
 }
 
 TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
-    session_.reset();
-    ::setenv("VORNA_ROTATE_SECS", "1", 1);
-    start();
-    ::unsetenv("VORNA_ROTATE_SECS");
+    restart_rotating_every_second();
     const std::string first = token_;
 
     EXPECT_EQ(send("name=long.bin&size=6&id=kept", "abc", first).status, 200);
@@ -261,10 +266,7 @@ TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
 }
 
 TEST_F(Upload, TheTokenIsJudgedWhenTheHeadArrivesHoweverLongTheBodyTakes) {
-    session_.reset();
-    ::setenv("VORNA_ROTATE_SECS", "1", 1);
-    start();
-    ::unsetenv("VORNA_ROTATE_SECS");
+    restart_rotating_every_second();
     const std::string first = token_;
     const auto first_is_gone = [&] {
         const TokenState tokens = state().read_tokens();
