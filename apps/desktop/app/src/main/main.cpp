@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "embedded_assets.hpp"
+#include "program_identity.hpp"
 #include "server/base/console.hpp"
 #include "server/base/os_error.hpp"
 #include "server/runtime/descriptor_limit.hpp"
@@ -72,6 +73,9 @@ void run_context_thread(ContextJob& job) {
 }  // namespace
 
 int main() {
+    // Before the window toolkit starts, so that a dock matches the window to the desktop
+    // entry named after the id.
+    korvelund::set_program_identity(korvelund::product_identifier);
     // Before anything that builds a TLS configuration; a policy already in force stays.
     korvelund::install_tls_policy();
     korvelund::raise_descriptor_limit();
