@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,7 +216,14 @@ protected:
         if (root_.empty()) return;
         program_.reset();
         x_server_.reset();
-        if (!HasFailure()) fs::remove_all(root_);
+        // What the processes said goes into the test's output before their folder goes.
+        if (HasFailure()) {
+            for (const char* log : {"program.log", "send.log", "xvfb.log"}) {
+                std::cout << "--- " << log << '\n' << read_file(root_ / log) << '\n';
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
     }
 
     // Shoots the window and reads its code; the last shot is kept as `name`.
@@ -291,7 +300,12 @@ TEST_F(WholeProgram, WindowCodeUploadAndRotation) {
         EXPECT_GT(code["e"].get<std::uint64_t>(), started["e"].get<std::uint64_t>());
     }
 
-    // A phone uploads two files with what it scanned.
+    // A phone uploads two files with what it scanned. The self-check's connection, which
+    // comes at its own time after the start, is in the log before the count begins.
+    ASSERT_TRUE(poll_until(30s, [&]() -> std::optional<bool> {
+        if (read_file(drop_ / ".connections.log").empty()) return std::nullopt;
+        return true;
+    })) << read_file(root_ / "program.log");
     const std::string log_before = read_file(drop_ / ".connections.log");
     const fs::path outbox = root_ / "outbox";
     fs::create_directories(outbox);

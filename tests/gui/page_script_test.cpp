@@ -305,6 +305,41 @@ std::string svg_data_uri(int width, int height, const std::string& colour) {
            "'/%3E%3C/svg%3E";
 }
 
+// An idle window ticks once a second; the bar's shortening by a pixel or two must not keep
+// the view animating for most of that second, which costs a core without a GPU. It still
+// ends where the count says, within the tick.
+TEST(PageScript, ASecondsTickMovesTheBarWithoutAnimating) {
+    ScriptedCommands commands;
+    QrScript qr;
+    Builder builder;
+    builder.command_handler(commands.handler());
+    commands.answer_always("start_session", [](Reply& reply) { reply.resolve({{"dir", "/tmp/drop"}}); });
+    commands.answer_always("qr_state", [&](Reply& reply) { qr.answer(reply); });
+    commands.answer_always("banner", [](Reply& reply) { reply.resolve(nullptr); });
+    const std::string payload = payload_with_token('1');
+    qr.set(qr_reply(payload, "1", 42));
+
+    run_page(builder, make_context(window_page_files()), [&](PageDriver& page) {
+        // The first count is a long move, which slides; once it has, the ticks begin.
+        ASSERT_TRUE(page.wait_for(R"(document.getElementById("left").textContent === "новый код через 42 с" &&
+                                     document.getAnimations().length === 0)"));
+        qr.set(qr_reply(payload, "1", 41));
+        ASSERT_TRUE(page.wait_for(R"(document.getElementById("left").textContent === "новый код через 41 с")"));
+        const char* const bar_state = R"(
+          const bar = document.getElementById("bar");
+          return {animations: document.getAnimations().length,
+                  off: bar.getBoundingClientRect().width - bar.parentElement.clientWidth * 41 / 60};)";
+        for (int look = 0; look < 5; ++look) {
+            EXPECT_EQ(page.eval(bar_state)["animations"], 0) << "look " << look;
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(page.wait_for(R"(Math.abs(document.getElementById("bar").getBoundingClientRect().width -
+                                              document.querySelector(".bar").clientWidth * 41 / 60) < 0.05)",
+                                  2s))
+            << page.eval(bar_state).dump();
+    });
+}
+
 TEST(PageScript, BannerRevealLinkAndKeep) {
     const std::string link = "https://example.org/promo?a=1&b=ж";
     const std::string one = svg_data_uri(600, 100, "red");

@@ -8,13 +8,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -63,10 +70,51 @@ inline AppContext make_context(std::map<std::string, std::string> files) {
     return context;
 }
 
+// The browser data folders this process has made.
+inline std::vector<std::filesystem::path>& browser_data_folders() {
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+
+// The browser's helper processes still running: children of this process, named after the
+// browser. They outlive the window, are started anew when one ends while the process runs
+// on, and keep writing into the data folders.
+inline std::vector<pid_t> browser_helpers() {
+    const std::string parent = std::to_string(::getpid());
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.find("(WebKit") == std::string::npos) continue;
+        // After the command's closing parenthesis: state, then the parent's id.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        std::string ppid;
+        fields >> state >> ppid;
+        if (ppid == parent && state != "Z") found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename())));
+    }
+    return found;
+}
+
+// Removes the browser data as the process ends, whether its tests passed or not: the
+// helpers are ended first, so that none writes there afterwards.
+inline void remove_browser_data() {
+    for (const pid_t helper : browser_helpers()) ::kill(helper, SIGTERM);
+    for (int wait = 0; wait < 100 && !browser_helpers().empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::error_code ignored;
+    for (const auto& folder : browser_data_folders()) std::filesystem::remove_all(folder, ignored);
+    browser_data_folders().clear();
+}
+
 // Each test process gets its own browser data, so parallel tests share nothing.
 inline void isolate_browser_data() {
     std::string base = (std::filesystem::temp_directory_path() / "korvelund-gui-XXXXXX").string();
     ASSERT_NE(mkdtemp(base.data()), nullptr);
+    if (browser_data_folders().empty()) std::atexit(remove_browser_data);
+    browser_data_folders().push_back(base);
     setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
 }
@@ -78,6 +126,7 @@ inline int run_shell(Builder& builder, AppContext context, std::chrono::seconds 
         static_cast<guint>(limit.count()),
         [](gpointer) -> gboolean {
             ADD_FAILURE() << "the window test did not finish in time";
+            remove_browser_data();
             std::fflush(nullptr);
             std::_Exit(1);
         },

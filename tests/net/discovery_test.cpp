@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_folder.hpp"
 #include "server/lan/discovery.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/session/session.hpp"
@@ -224,14 +225,11 @@ TEST(Discovery, SessionStartsWhereNoQueryCanLeave) {
     // Inside the test namespace only loopback is up: the multicast and broadcast sends of
     // the real query fail, and the session must not care.
     install_tls_policy();
-    const auto dir = std::filesystem::temp_directory_path() / ("korvelund-discovery-" + new_token().substr(0, 8));
-    {
-        Runtime runtime;
-        auto started = block_on(runtime, start_receiver(runtime, dir));
-        ASSERT_TRUE(started.has_value()) << started.error();
-        EXPECT_NE(session_info(*started).port, 0);
-    }
-    std::filesystem::remove_all(dir);
+    const testing::ScratchFolder dir("discovery");
+    Runtime runtime;
+    auto started = block_on(runtime, start_receiver(runtime, dir.path()));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_NE(session_info(*started).port, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "../scratch_folder.hpp"
 #include "server/base/os_error.hpp"
 #include "server/session/session.hpp"
 #include "server/state/tokens.hpp"
@@ -374,7 +375,8 @@ TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
     // an instrumented receiver reports faults that are not there.
     GTEST_SKIP() << "an instrumented receiver cannot run out of descriptors cleanly";
 #endif
-    const fs::path work = fresh_folder("descriptors");
+    const testing::ScratchFolder scratch("descriptors");
+    const fs::path& work = scratch.path();
     {
         // Soft and hard limit alike, so that the receiver cannot raise it.
         Harness harness(work, {"prlimit", "--nofile=64:64"});
@@ -406,7 +408,6 @@ TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
             }
         })) << harness.console();
     }
-    fs::remove_all(work);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -26,29 +29,54 @@ struct Addresses {
     bool admitted;
 };
 
+struct Namespaces {
+    std::string receiver;
+    std::string client;
+    std::string receiver_link;
+    std::string client_link;
+};
+
+// Makes the two namespaces joined by a veth pair. On failure, what the commands printed:
+// the reason (a root that is no mount point, say) is in their own words, not in an exit
+// status.
+std::expected<void, std::string> make_namespaces(const Namespaces& n, const Addresses& a) {
+    const std::string setup =
+        "set -e; ip netns add " + n.receiver + "; ip netns add " + n.client + "; ip link add " + n.receiver_link +
+        " netns " + n.receiver + " type veth peer name " + n.client_link + " netns " + n.client + "; ip -n " +
+        n.receiver + " addr add " + a.receiver + "/24 dev " + n.receiver_link + "; ip -n " + n.client +
+        " addr add " + a.client + "/24 dev " + n.client_link + "; for ns in " + n.receiver + " " + n.client +
+        "; do ip -n $ns link set lo up; done; ip -n " + n.receiver + " link set " + n.receiver_link +
+        " up; ip -n " + n.client + " link set " + n.client_link + " up";
+    FILE* pipe = ::popen(("sh -c '" + setup + "' 2>&1").c_str(), "r");
+    if (!pipe) return std::unexpected(std::string("cannot start sh: ") + std::strerror(errno));
+    std::string said;
+    char buffer[512];
+    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (status == 0) return {};
+    return std::unexpected(said.empty() ? "exit status " + std::to_string(status) : said);
+}
+
+TEST(PeerFilterNamespaces, AFailureSaysWhatTheCommandSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const auto made = make_namespaces({"kvl/refused", "kvl-never", "kvr-never", "kvp-never"},
+                                      {"any", "10.77.0.1", "10.77.0.2", true});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().find("Invalid netns name"), std::string::npos) << made.error();
+}
+
 class PeerFilter : public ::testing::TestWithParam<Addresses> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         const std::string unique = new_token().substr(0, 6);
         const std::string tag = std::to_string(::getpid()) + "-" + unique;
-        const std::string receiver_link = "kvr" + unique;
-        const std::string client_link = "kvp" + unique;
         receiver_ns_ = "kvl-recv-" + tag;
         client_ns_ = "kvl-phone-" + tag;
         work_ = std::filesystem::temp_directory_path() / ("korvelund-peers-" + tag);
-        const Addresses& a = GetParam();
-        const std::string setup =
-            "set -e; ip netns add " + receiver_ns_ + "; ip netns add " + client_ns_ +
-            "; ip link add " + receiver_link + " netns " + receiver_ns_ + " type veth peer name " + client_link +
-            " netns " + client_ns_ +
-            "; ip -n " + receiver_ns_ + " addr add " + a.receiver + "/24 dev " + receiver_link +
-            "; ip -n " + client_ns_ + " addr add " + a.client + "/24 dev " + client_link +
-            "; for ns in " + receiver_ns_ + " " + client_ns_ + "; do ip -n $ns link set lo up; done" +
-            "; ip -n " + receiver_ns_ + " link set " + receiver_link + " up; ip -n " + client_ns_ + " link set " +
-            client_link + " up";
         made_ = true;
-        ASSERT_EQ(std::system(("sh -c '" + setup + "' >/dev/null 2>&1").c_str()), 0) << "cannot make the namespaces";
+        const auto made = make_namespaces({receiver_ns_, client_ns_, "kvr" + unique, "kvp" + unique}, GetParam());
+        ASSERT_TRUE(made.has_value()) << "cannot make the namespaces: " << made.error();
     }
 
     void TearDown() override {

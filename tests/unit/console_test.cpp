@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../scratch_folder.hpp"
 #include "server/base/console.hpp"
 #include "server/state/tokens.hpp"
 
@@ -62,7 +63,9 @@ TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
                std::string(body, static_cast<char>('a' + writer));
     };
 
-    const auto file = std::filesystem::temp_directory_path() / ("korvelund-console-" + new_token().substr(0, 8));
+    const testing::ScratchFolder scratch("console");
+    std::filesystem::create_directories(scratch.path());
+    const auto file = scratch.path() / "stderr";
     std::string written;
     {
         CapturedStderr captured(file);
@@ -75,7 +78,6 @@ TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
         for (auto& thread : writers) thread.join();
         written = captured.take();
     }
-    std::filesystem::remove(file);
 
     std::map<std::string, int> expected;
     for (int writer = 0; writer < threads; ++writer) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_folder.hpp"
 #include "server/base/folders.hpp"
 #include "server/base/os_error.hpp"
 #include "server/state/tokens.hpp"
@@ -26,7 +27,8 @@ constexpr int not_a_folder_error = ENOTDIR;
 #endif
 
 TEST(FolderChain, MakesWhatIsMissingAndReportsTheSystemsOwnError) {
-    const auto root = std::filesystem::temp_directory_path() / ("korvelund-folders-" + new_token().substr(0, 8));
+    const testing::ScratchFolder scratch("folders");
+    const std::filesystem::path& root = scratch.path();
     std::filesystem::create_directories(root / "present");
     std::ofstream(root / "file") << "x";
 
@@ -61,7 +63,6 @@ TEST(FolderChain, MakesWhatIsMissingAndReportsTheSystemsOwnError) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(root / "file"));
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,8 +82,10 @@ struct Options {
     std::vector<std::filesystem::path> files;
 };
 
+constexpr std::string_view usage_line = "usage: korvelund-send [--chunk BYTES] [--id ID] [--name NAME] PAYLOAD FILE...\n";
+
 int usage() {
-    std::cerr << "usage: korvelund-send [--chunk BYTES] [--id ID] [--name NAME] PAYLOAD FILE...\n";
+    std::cerr << usage_line;
     return 2;
 }
 
@@ -493,6 +496,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool has_value = i + 1 < args.size();
+        if (arg == "--help") {
+            std::cout << usage_line;
+            return 0;
+        }
         if (arg == "--chunk" && has_value) {
             const auto size = parse_size(args[++i]);
             if (!size || *size == 0) return usage();

@@ -79,6 +79,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (uri && is_internal_url(uri) && app.page_loaded) app.page_loaded(*app.automation);
 }
 
+// The view paints in software, without its compositor. Where there is no GPU (a virtual
+// machine, a remote desktop) the compositor runs on a software GL that costs far more than
+// a software paint; a flat page like the window's gains nothing from it where there is one.
+void paint_without_compositing(WebKitWebView* view) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 void set_icon(GtkWindow* window, const Icon& icon) {
     const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < stride * icon.height) return;
@@ -133,6 +141,7 @@ std::expected<void, std::string> build_window(ShellApp& app) {
     g_object_unref(content);
     g_object_unref(web_context);
     app.view = WEBKIT_WEB_VIEW(view);
+    paint_without_compositing(app.view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
