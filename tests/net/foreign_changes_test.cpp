@@ -7,11 +7,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +132,134 @@ TEST_F(ForeignChanges, AChunkThatFailsDoesNotBringBackADeletedFile) {
     client.read_reply();
     EXPECT_EQ(round_trip(receiver_->port, "GET /v1/ping HTTP/1.1\r\n\r\n").status, 200);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The receiver held, by a stand-in for its write call preloaded into it, between the write
+// that completes a file and what it does next (the stamp after the write, the digest):
+// whatever another program does in that window lands there every time, not by luck. It
+// stands for a write of another program's that waits behind the receiver's own on the file
+// and lands right after it.
+class PausedWrite : public ForeignChanges {
+protected:
+    void start_paused(std::size_t file_end) {
+        std::filesystem::create_directories(pause_dir());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> prefix = {
+            "env",
+            "LD_PRELOAD=" + std::string(KORVELUND_BIN_DIR) + "/libkorvelund_write_pause.so",
+            "KORVELUND_PAUSE_AT_END=" + std::to_string(file_end),
+            "KORVELUND_PAUSE_DIR=" + pause_dir().string(),
+            // The sanitizers' runtime would refuse to come after a preloaded library.
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+        };
+        receiver_.emplace(work_, std::move(prefix));
+    }
+    std::filesystem::path pause_dir() const { return work_ / "pause"; }
+    bool paused() const {
+        return wait_for([&] { return std::filesystem::exists(pause_dir() / "paused"); });
+    }
+    void resume() const {
+        std::filesystem::remove(pause_dir() / "paused");
+        std::ofstream(pause_dir() / "resume").put('1');
+    }
+};
+
+// Another program writes 16 bytes at 1000, inside the file's first chunk, which the
+// receiver has already read into its digest, while the receiver is held after the write
+// that completes the file. The program either opens the file in that window, or already
+// had it open, or had it mapped into its memory, from before the last chunk. A completion
+// may give the digest of the file before that write only where the write itself had to
+// wait until the receiver let go of the file; a write that landed in the window must be in
+// the digest.
+TEST_F(PausedWrite, AnotherProgramsWriteNeverPassesForTheReceivers) {
+    enum class Intruder { opens_in_the_window, open_from_before, mapped_from_before };
+    const struct {
+        const char* what;
+        Intruder intruder;
+    } cases[] = {
+        {"opens the file in the window", Intruder::opens_in_the_window},
+        {"had the file open from before", Intruder::open_from_before},
+        {"had the file mapped from before", Intruder::mapped_from_before},
+    };
+    constexpr int trials = 6;
+    constexpr std::size_t at = 1000;
+    const std::string foreign = "written elsewhere";
+    const std::string file = patterned(5 * mib);
+    const std::string phone_digest = digest_of(file);
+    start_paused(file.size());
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int in_the_disk = 0;    // the digest of the file with the foreign bytes
+        int before_it = 0;      // the phone's: the foreign write waited for the receiver
+        int passed_off = 0;     // the phone's although the foreign write landed first
+        for (int trial = 0; trial < trials; ++trial) {
+            const std::string name = "paused-" + std::to_string(++round) + ".bin";
+            const std::filesystem::path path = receiver_->folder() / name;
+            const std::string query = "name=" + name + "&size=" + std::to_string(file.size());
+            ASSERT_EQ(send(query, file.substr(0, mib)).status, 200);
+
+            int held = -1;
+            char* mapped = nullptr;
+            if (c.intruder != Intruder::opens_in_the_window) {
+                held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                ASSERT_GE(held, 0);
+            }
+            if (c.intruder == Intruder::mapped_from_before) {
+                void* map = ::mmap(nullptr, mib, PROT_READ | PROT_WRITE, MAP_SHARED, held, 0);
+                ASSERT_NE(map, MAP_FAILED);
+                mapped = static_cast<char*>(map);
+                ::close(std::exchange(held, -1));  // only the mapping is left
+            }
+
+            TlsClient client(receiver_->port);
+            ASSERT_TRUE(client.send(request(query + "&offset=" + std::to_string(mib), file.substr(mib))));
+            ASSERT_TRUE(paused()) << "the receiver never wrote the file's last byte";
+
+            bool landed = true;
+            pid_t writer = -1;
+            switch (c.intruder) {
+            case Intruder::opens_in_the_window:
+                writer = ::fork();
+                ASSERT_GE(writer, 0);
+                if (writer == 0) {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                    const bool wrote = fd >= 0 && ::pwrite(fd, foreign.data(), foreign.size(), at) ==
+                                                      static_cast<ssize_t>(foreign.size());
+                    ::_exit(wrote ? 0 : 1);
+                }
+                // Given time to land; one that is still waiting then waits for the receiver.
+                landed = wait_for([&] { return ::waitpid(writer, nullptr, WNOHANG) == writer; }, 500ms);
+                if (landed) writer = -1;
+                break;
+            case Intruder::open_from_before:
+                ASSERT_EQ(::pwrite(held, foreign.data(), foreign.size(), at), static_cast<ssize_t>(foreign.size()));
+                break;
+            case Intruder::mapped_from_before:
+                std::memcpy(mapped + at, foreign.data(), foreign.size());
+                break;
+            }
+            resume();
+            const HttpReply reply = client.read_reply();
+            if (writer > 0) ::waitpid(writer, nullptr, 0);
+            if (held >= 0) ::close(held);
+            if (mapped) ::munmap(mapped, mib);
+
+            const std::string on_disk = read_file(path);
+            ASSERT_TRUE(on_disk == std::string(file).replace(at, foreign.size(), foreign));
+            ASSERT_EQ(reply.status, 200) << reply.raw;
+            const std::string answered = json::parse(reply.body).at("sha256");
+            if (answered == digest_of(on_disk)) {
+                ++in_the_disk;
+            } else {
+                ASSERT_EQ(answered, phone_digest) << "a digest of neither file";
+                ++(landed ? passed_off : before_it);
+            }
+        }
+        std::cout << c.what << ": " << in_the_disk << " with the foreign bytes, " << before_it
+                  << " before they landed, " << passed_off << " passed off as the phone's\n";
+        EXPECT_EQ(passed_off, 0) << "of " << trials << " completions";
+    }
 }
 
 // A file system whose stamps keep whole seconds (ext4 with 128-byte inodes, as FAT and

@@ -92,5 +92,41 @@ TEST_F(StoredFileOnWindows, TheStampAfterAWriteIsTheOneTheClosedFileShows) {
     }
 }
 
+TEST_F(StoredFileOnWindows, WhileTheReceiverWritesNoOtherProgramCan) {
+    const fs::path path = dir_ / "guarded.bin";
+    ASSERT_EQ(StoredFile::create_new(path), CreateOutcome::created);
+    const std::array<std::uint8_t, 16> bytes{7};
+    const std::span<const std::uint8_t> piece(bytes);
+    constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const auto open_other = [&](DWORD access) {
+        return ::CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    {
+        auto file = StoredFile::open_read_write(path);
+        ASSERT_TRUE(file);
+        SoleWrites sole(*file);
+        HANDLE writer = open_other(GENERIC_WRITE);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "another program opened the file for writing";
+        if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+        HANDLE reader = open_other(GENERIC_READ);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a reader is kept out";
+        if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+        ASSERT_TRUE(file->write_at(0, std::span(&piece, 1)));
+        EXPECT_EQ(sole.end(), SoleWriter::held);
+    }
+    // A program that has the file open for writing already: the receiver writes as ever,
+    // but cannot vouch that the writes it sees are its own.
+    HANDLE other = open_other(GENERIC_WRITE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    {
+        auto file = StoredFile::open_read_write(path);
+        ASSERT_TRUE(file);
+        SoleWrites sole(*file);
+        ASSERT_TRUE(file->write_at(bytes.size(), std::span(&piece, 1)));
+        EXPECT_EQ(sole.end(), SoleWriter::lost);
+    }
+    ::CloseHandle(other);
+}
+
 }  // namespace
 }  // namespace korvelund

@@ -153,14 +153,16 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
                 // The file must still end where this writer left it. One that another
                 // program cut or grew is no longer this head start's to write or to cut
                 // back: the handler judges the chunk against it as it is.
+                SoleWrites sole(*self->file_);
                 const auto before = self->file_->stamp();
                 if (!before) return PieceWrite::failed;
                 if (before->size != at) return PieceWrite::disturbed;
                 self->digest_->before_write(at, *before);
                 if (!self->file_->write_at(at, pieces)) return PieceWrite::failed;
                 const auto after = self->file_->stamp();
+                const SoleWriter writer = sole.end();
                 if (!after) return PieceWrite::failed;
-                self->digest_->after_write(*after);
+                self->digest_->after_write(*after, writer);
                 return PieceWrite::written;
             };
             auto writing = state_->runtime->run_blocking(std::move(write));
@@ -200,6 +202,7 @@ asio::awaitable<void> EarlyWrite::roll_back() {
         auto cut = [self]() -> bool {
             // Only a file that still holds what this writer wrote is cut back; one that
             // another program has cut shorter in the meantime stays as that program left it.
+            SoleWrites sole(*self->file_);
             const auto before = self->file_->stamp();
             if (!before || before->size < self->offset_ + self->written_) return false;
             self->digest_->before_write(self->offset_, *before);
@@ -207,7 +210,9 @@ asio::awaitable<void> EarlyWrite::roll_back() {
             // The bytes before the offset were never touched: a running digest of them
             // holds for the file as it is now, and one that went past the offset starts
             // over when it is next used.
-            if (const auto after = self->file_->stamp()) self->digest_->after_write(*after);
+            const auto after = self->file_->stamp();
+            const SoleWriter writer = sole.end();
+            if (after) self->digest_->after_write(*after, writer);
             return true;
         };
         auto cutting = state_->runtime->run_blocking(std::move(cut));

@@ -173,6 +173,9 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
     {
         auto file = StoredFile::open_read_write(path);
         if (!file) return {};
+        // From before the first stamp to after the last, so that another program's write
+        // can never pass for part of this chunk.
+        SoleWrites sole(*file);
         const auto before = file->stamp();
         if (!before) return {};
         // Something else changed the file's length since the early write: it is judged as
@@ -191,7 +194,9 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
         digest.before_write(offset, *before);
         if (early == 0 && offset == 0 && length > 0 && !file->set_length(0)) return {};
         if (!file->write_at(offset + early, body.pieces(early))) return {};
-        if (const auto after = file->stamp()) digest.after_write(*after);
+        const auto after = file->stamp();
+        const SoleWriter writer = sole.end();
+        if (after) digest.after_write(*after, writer);
     }
     if (written != size) return {Kind::written, written, {}};
     auto sha256 = digest.finish(path);

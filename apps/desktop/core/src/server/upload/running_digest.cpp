@@ -10,6 +10,9 @@ namespace korvelund {
 namespace {
 
 constexpr std::size_t digest_read_size = 262144;
+// Reads of the whole file before a file that keeps changing is given up on: the phone
+// is answered with a failure then, and sends its last chunk again.
+constexpr int whole_read_tries = 4;
 
 // Feeds the file from its current position to its end, or `most` bytes of it, into
 // `hash`; the bytes read, or none when a read fails.
@@ -39,17 +42,23 @@ void RunningDigest::reset() {
 void RunningDigest::observe(const FileStamp& file) {
     // Within one tick of a coarse clock another program's change leaves the stamp as this
     // receiver's own write left it, so such a file is only ever hashed whole, at the end.
-    if (!file.keeps_fractions()) coarse_ = true;
+    if (!file.keeps_fractions()) never_carried_ = true;
 }
 
 void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
     observe(file);
-    if (offset == 0 || coarse_ || seen_ != file || hashed_ > file.size) reset();
+    if (offset == 0 || never_carried_ || seen_ != file || hashed_ > file.size) reset();
 }
 
-void RunningDigest::after_write(const FileStamp& file) {
+void RunningDigest::after_write(const FileStamp& file, SoleWriter writer) {
     observe(file);
-    if (coarse_) return;
+    if (writer == SoleWriter::unavailable) never_carried_ = true;
+    if (never_carried_ || !may_carry(writer)) {
+        // Another program's write may be among the receiver's: what the stamp after it
+        // shows is no longer known to be the bytes hashed.
+        reset();
+        return;
+    }
     seen_ = file;
 }
 
@@ -65,7 +74,7 @@ bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t mo
 bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
     const auto before = file.stamp();
     if (before) observe(*before);
-    if (!before || coarse_) {
+    if (!before || never_carried_) {
         reset();
         return false;
     }
@@ -84,7 +93,7 @@ bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
 
 std::optional<std::string> RunningDigest::finish(const std::filesystem::path& path) {
     std::optional<std::string> digest;
-    if (!coarse_ && catch_up(path)) {
+    if (!never_carried_ && catch_up(path)) {
         digest = to_hex(hash_.finish());
     } else {
         // The file moved under the running hash: read it whole, as it is now.
@@ -95,11 +104,17 @@ std::optional<std::string> RunningDigest::finish(const std::filesystem::path& pa
 }
 
 std::optional<std::string> digest_file(const std::filesystem::path& path) {
-    auto file = StoredFile::open_read(path);
-    if (!file) return std::nullopt;
-    Sha256 hash;
-    if (!hash_to_end(*file, hash)) return std::nullopt;
-    return to_hex(hash.finish());
+    for (int attempt = 0; attempt < whole_read_tries; ++attempt) {
+        // Opened anew each time: the name may lead to another file by now.
+        auto file = StoredFile::open_read(path);
+        if (!file) return std::nullopt;
+        const auto before = file->stamp();
+        Sha256 hash;
+        if (!before || !hash_to_end(*file, hash)) return std::nullopt;
+        // A read that a change overlapped hashed bytes that were never on disk together.
+        if (file->stamp() == before) return to_hex(hash.finish());
+    }
+    return std::nullopt;
 }
 
 }  // namespace korvelund

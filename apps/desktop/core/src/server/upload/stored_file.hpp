@@ -13,6 +13,15 @@ namespace korvelund {
 
 enum class CreateOutcome { created, exists, failed };
 
+// Whether the receiver was the only program that could write to a file while it wrote:
+// a stamp read after a write cannot tell whose write it records, so only this can vouch
+// that the bytes on disk are the receiver's own.
+enum class SoleWriter {
+    held,         // no other program could write meanwhile (one that only read may have opened it)
+    lost,         // another program had the file open, or opened it for writing meanwhile
+    unavailable,  // this file cannot be guarded at all (a network file system, a file of another owner)
+};
+
 // Which file an open handle is, how long it is and when its content last changed. Two
 // equal stamps of one path mean that nobody wrote to the file in between, to the
 // resolution of the file system's clock.
@@ -48,12 +57,15 @@ class StoredFile {
 public:
     StoredFile() = default;
     StoredFile(StoredFile&& other) noexcept
-        : handle_(std::exchange(other.handle_, Handle{})), open_(std::exchange(other.open_, false)) {}
+        : handle_(std::exchange(other.handle_, Handle{})),
+          open_(std::exchange(other.open_, false)),
+          sole_(other.sole_) {}
     StoredFile& operator=(StoredFile&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, Handle{});
             open_ = std::exchange(other.open_, false);
+            sole_ = other.sole_;
         }
         return *this;
     }
@@ -70,6 +82,8 @@ public:
     static std::optional<StoredFile> open_read(const std::filesystem::path& path);
     // Read and write, only when the file exists: never creates it.
     static std::optional<StoredFile> open_existing(const std::filesystem::path& path);
+    // (Both writing opens keep other programs from writing where the system allows it; see
+    // begin_sole_writes.)
 
     // Creates the file only when no entry of that name exists, and closes it again; a
     // link of that name is an entry, never followed.
@@ -84,12 +98,43 @@ public:
     // Reads from the current position; 0 at the end of the file.
     std::optional<std::size_t> read(std::span<std::uint8_t> out);
 
+    // Bracket the receiver's own writes together with the stamps around them: begun before
+    // the stamp taken before the first write, ended after the stamp taken after the last.
+    // The end tells whether any other program could have written in between. On Linux a
+    // write lease: it cannot be had while another program has the file open, and another
+    // program's open waits until the end and shows there. On Windows the writing open
+    // itself shares reading and deletion but not writing, where it can.
+    void begin_sole_writes();
+    SoleWriter end_sole_writes();
+
 private:
-    explicit StoredFile(Handle handle) : handle_(handle), open_(true) {}
+    explicit StoredFile(Handle handle, SoleWriter sole = SoleWriter::lost)
+        : handle_(handle), open_(true), sole_(sole) {}
     void close();
 
     Handle handle_{};
     bool open_ = false;
+    SoleWriter sole_ = SoleWriter::lost;  // Linux: what the last begin found; Windows: what the open got
+};
+
+// Holds a file's writes in one bracket of begin_sole_writes and end_sole_writes; a bracket
+// left early (a failed write) ends when this goes out of scope.
+class SoleWrites {
+public:
+    explicit SoleWrites(StoredFile& file) : file_(file) { file_.begin_sole_writes(); }
+    SoleWrites(const SoleWrites&) = delete;
+    SoleWrites& operator=(const SoleWrites&) = delete;
+    ~SoleWrites() {
+        if (!ended_) file_.end_sole_writes();
+    }
+    SoleWriter end() {
+        ended_ = true;
+        return file_.end_sole_writes();
+    }
+
+private:
+    StoredFile& file_;
+    bool ended_ = false;
 };
 
 }  // namespace korvelund

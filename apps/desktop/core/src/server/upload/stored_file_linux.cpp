@@ -3,15 +3,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace korvelund {
+
+namespace {
+
+// Another program's open breaks a write lease with a signal, SIGIO, whose default is to end
+// the process. The break is read back from the lease itself when the writes end, so the
+// signal is ignored, unless the process handles it in a way of its own.
+void ignore_lease_breaks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    });
+}
+
+}  // namespace
 
 void StoredFile::close() {
     if (open_) ::close(handle_);
@@ -87,6 +109,29 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
         }
     }
     return true;
+}
+
+void StoredFile::begin_sole_writes() {
+    ignore_lease_breaks();
+    if (::fcntl(handle_, F_SETLEASE, F_WRLCK) == 0) {
+        sole_ = SoleWriter::held;
+        return;
+    }
+    // Busy: some program, the receiver itself included, has the file open. Anything else
+    // (a network file system, leases switched off, a file of another owner) lasts.
+    sole_ = errno == EAGAIN || errno == EBUSY ? SoleWriter::lost : SoleWriter::unavailable;
+}
+
+SoleWriter StoredFile::end_sole_writes() {
+    const SoleWriter found = sole_;
+    if (found != SoleWriter::held) return found;
+    sole_ = SoleWriter::lost;  // no longer held: a second end vouches for nothing
+    // An open for reading breaks the lease down to a read lease, any open for writing or a
+    // truncation breaks it whole; the program that opened waits until the lease is let go
+    // here, and writes only afterwards, where the next stamp sees it.
+    const int lease = ::fcntl(handle_, F_GETLEASE);
+    ::fcntl(handle_, F_SETLEASE, F_UNLCK);
+    return lease == F_WRLCK || lease == F_RDLCK ? SoleWriter::held : SoleWriter::lost;
 }
 
 std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {

@@ -11,6 +11,8 @@ namespace korvelund {
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A writer's handle: others may read, rename and delete the file, but not write to it.
+constexpr DWORD share_all_but_writing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 struct Identity {
     DWORD volume = 0;
@@ -49,9 +51,10 @@ bool is_link(HANDLE handle) {
 // what a link leads to. The entry itself is opened first, without following a reparse
 // point; a reparse point that is no link is then opened again the ordinary way, so that
 // its file system's filter serves its content, and must still be the same file.
-HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+                       DWORD flags) {
     if (names_a_stream(path)) return INVALID_HANDLE_VALUE;
-    HANDLE entry = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+    HANDLE entry = ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
                                  flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (entry == INVALID_HANDLE_VALUE) return entry;
     DWORD attributes = 0;
@@ -62,7 +65,7 @@ HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD di
     }
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return entry;
 
-    HANDLE file = ::CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     ::CloseHandle(entry);
     if (file == INVALID_HANDLE_VALUE) return file;
     if (disk_file(file, attributes) != identity) {
@@ -80,8 +83,17 @@ HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD di
 // the handle's own writes; each write sets the last-write time itself instead (set_time),
 // so the file still shows when it was last written and what the stamp shows stays final.
 // Another program's writes move the times as ever.
-HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
-    HANDLE handle = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, disposition, FILE_ATTRIBUTE_NORMAL);
+// While the handle is open no other program can open the file for writing, so every write
+// the stamps see is the receiver's own. Where another program already has it open for
+// writing, it is opened sharing writing, as that program allows, and vouches for nothing.
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition, SoleWriter& sole) {
+    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE;
+    sole = SoleWriter::held;
+    HANDLE handle = open_plain_file(path, access, share_all_but_writing, disposition, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+        sole = SoleWriter::lost;
+        handle = open_plain_file(path, access, share_all, disposition, FILE_ATTRIBUTE_NORMAL);
+    }
     if (handle == INVALID_HANDLE_VALUE) return handle;
     FILE_BASIC_INFO hold{};
     hold.LastWriteTime.QuadPart = -1;
@@ -108,20 +120,22 @@ void StoredFile::close() {
 }
 
 std::optional<StoredFile> StoredFile::open_read_write(const std::filesystem::path& path) {
-    HANDLE handle = open_for_writing(path, OPEN_ALWAYS);
+    SoleWriter sole{};
+    HANDLE handle = open_for_writing(path, OPEN_ALWAYS, sole);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return StoredFile(handle);
+    return StoredFile(handle, sole);
 }
 
 std::optional<StoredFile> StoredFile::open_existing(const std::filesystem::path& path) {
-    HANDLE handle = open_for_writing(path, OPEN_EXISTING);
+    SoleWriter sole{};
+    HANDLE handle = open_for_writing(path, OPEN_EXISTING, sole);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return StoredFile(handle);
+    return StoredFile(handle, sole);
 }
 
 std::optional<StoredFile> StoredFile::open_read(const std::filesystem::path& path) {
-    HANDLE handle =
-        open_plain_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE handle = open_plain_file(path, GENERIC_READ, share_all, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return StoredFile(handle);
 }
@@ -182,6 +196,11 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
     }
     return set_time(handle_);
 }
+
+// What the writing open got holds for the handle's whole life.
+void StoredFile::begin_sole_writes() {}
+
+SoleWriter StoredFile::end_sole_writes() { return sole_; }
 
 std::optional<std::size_t> StoredFile::read(std::span<std::uint8_t> out) {
     const DWORD piece = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
