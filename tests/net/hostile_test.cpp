@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        fs::remove_all(work_);
+        remove_folder_tree(work_);
     }
 
     void start(ConnectionLimits limits = {}) {

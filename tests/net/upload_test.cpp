@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../scratch_folder.hpp"
 #include "server/base/crypto.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/session.hpp"
@@ -42,7 +43,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        std::filesystem::remove_all(dir_);
+        testing::remove_folder_tree(dir_);
     }
 
     void start() {
