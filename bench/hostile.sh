@@ -20,6 +20,12 @@
 #      after another; the resident memory once each has gone;
 #   6. dripped heads: DRIPS connections, half sending the TLS hello and half the head after
 #      the handshake, a byte every DRIP_GAP seconds; how long they live (at most DRIP_MAX s);
+#   7. a placed upload beside placements: TAKEN files named like one name, as in part 4;
+#      CHUNKS_N chunks of CHUNK_KIB KiB of an upload already placed, one after another,
+#      alone and while PLACERS peers place new ids of the taken name (median and 90th
+#      percentile per chunk, from connect to reply);
+#   8. crowds beside a slow upload: as part 5, while one upload stays open throughout, its
+#      body arriving a byte every 5 s; the resident memory once each crowd has gone;
 #   after each crowd of parts 1 to 3 has gone, the receiver's open descriptors and resident
 #   memory (fds_after_*, rss_after_*).
 #
@@ -31,7 +37,8 @@
 #   TAKEN=10000 PLACERS=4 PINGS=200                   part 4
 #   CROWDS=4 CROWD=2000                               part 5
 #   DRIPS=20 DRIP_GAP=10 DRIP_MAX=90                  part 6
-#   PARTS="1 2 3 4 5 6"  the parts to run
+#   CHUNKS_N=100 CHUNK_KIB=64                         part 7 (with TAKEN and PLACERS)
+#   PARTS="1 2 3 4 5 6 7 8"  the parts to run
 #   SERVER_NCPU=n   CPUs for the receiver (default a quarter, at least 1); the peers get the rest
 #   BUILD=dir       where the Release build goes (default build-bench)
 #
@@ -71,7 +78,9 @@ CROWD=${CROWD:-2000}
 DRIPS=${DRIPS:-20}
 DRIP_GAP=${DRIP_GAP:-10}
 DRIP_MAX=${DRIP_MAX:-90}
-PARTS=${PARTS:-1 2 3 4 5 6}
+CHUNKS_N=${CHUNKS_N:-100}
+CHUNK_KIB=${CHUNK_KIB:-64}
+PARTS=${PARTS:-1 2 3 4 5 6 7 8}
 wants() { [[ " $PARTS " == *" $1 "* ]]; }
 # The peers' own bound on each hold, below the minute after which a receiver may close a
 # connection that makes no progress.
@@ -211,6 +220,50 @@ resources() { # label
     fig "rss_$1" "$(rss_mib)" MiB
 }
 
+# TAKEN files named like taken.txt in the receiver's folder.
+fill_taken() {
+    local i
+    : >"$WORK/recv/taken.txt"
+    for ((i = 1; i < TAKEN; i++)); do : >"$WORK/recv/taken ($i).txt"; done
+}
+field() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$2"; }
+
+# Runs a measuring command (one line: n, ok, median_ms, p90_ms) alone and while PLACERS
+# peers place new ids of taken.txt; figures <label>_alone_median, <label>_placing_median,
+# _p90 and _ok, and the placements per second as <placements>.
+beside_placements() { # label placements command...
+    local label=$1 placements=$2 line
+    shift 2
+    line=$("$@")
+    note "alone: $line"
+    fig "${label}_alone_median" "$(field median_ms "$line")" ms
+    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
+    line=$("$@")
+    note "while placing: $line"
+    fig "${label}_placing_median" "$(field median_ms "$line")" ms
+    fig "${label}_placing_p90" "$(field p90_ms "$line")" ms
+    fig "${label}_placing_ok" "$(field ok "$line") of $(field n "$line")"
+    stop_attack
+    line=$(grep '^placed' "$WORK/attack") || line="placed n=0 failed=0 per_s=0"
+    note "placers: $line; $(attack_closed_line)"
+    fig "$placements" "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
+}
+
+# CROWDS crowds of CROWD TLS connections that stop after the handshake, one after
+# another; the resident memory once each has gone, as rss_after_crowd_<n><suffix>.
+crowds_figures() { # suffix
+    local c
+    for ((c = 1; c <= CROWDS; c++)); do
+        start_attack idle --tls "$CROWD"
+        settle_fds
+        note "crowd $c: $READY; resident with it: $(rss_mib) MiB"
+        stop_attack
+        settle_fds
+        settle_rss
+        fig "rss_after_crowd_$c$1" "$(rss_mib)" MiB
+    done
+}
+
 ping_ok() { curl -sk --max-time "${1:-1}" "https://127.0.0.1:$PORT/v1/ping" -o /dev/null -w '%{http_code}' 2>/dev/null | grep -q 200; }
 
 note "date $(date -u +%FT%TZ), $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
@@ -317,23 +370,9 @@ fi
 if wants 4; then
     start_receiver "$ROOMY"
     note "part 4: $TAKEN files named like taken.txt in the folder; $PLACERS peers upload that name under new ids"
-    : >"$WORK/recv/taken.txt"
-    for ((i = 1; i < TAKEN; i++)); do : >"$WORK/recv/taken ($i).txt"; done
+    fill_taken
     pings() { taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" ping --port "$PORT" --count "$PINGS"; }
-    field() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$2"; }
-    line=$(pings)
-    note "alone: $line"
-    fig ping_alone_median "$(field median_ms "$line")" ms
-    start_attack place --session "$SID" --token "$TOKEN" --name taken.txt --workers "$PLACERS"
-    line=$(pings)
-    note "while placing: $line"
-    fig ping_placing_median "$(field median_ms "$line")" ms
-    fig ping_placing_p90 "$(field p90_ms "$line")" ms
-    fig ping_placing_ok "$(field ok "$line") of $(field n "$line")"
-    stop_attack
-    line=$(grep '^placed' "$WORK/attack") || line="placed n=0 failed=0 per_s=0"
-    note "placers: $line; $(attack_closed_line)"
-    fig placements "$(field per_s "$line")" "per s ($(field failed "$line") failed)"
+    beside_placements ping placements pings
     stop_receiver
 fi
 
@@ -342,15 +381,7 @@ if wants 5; then
     start_receiver "$ROOMY"
     note "part 5: $CROWDS crowds of $CROWD TLS connections that stop after the handshake, one after another"
     resources crowd_start
-    for ((c = 1; c <= CROWDS; c++)); do
-        start_attack idle --tls "$CROWD"
-        settle_fds
-        note "crowd $c: $READY; resident with it: $(rss_mib) MiB"
-        stop_attack
-        settle_fds
-        settle_rss
-        fig "rss_after_crowd_$c" "$(rss_mib)" MiB
-    done
+    crowds_figures ""
     stop_receiver
 fi
 
@@ -372,6 +403,43 @@ if wants 6; then
         fi
     done
     alive
+    stop_receiver
+fi
+
+# ---- 7. A placed upload while new ids of a taken name are placed -------------------------
+if wants 7; then
+    start_receiver "$ROOMY"
+    note "part 7: $TAKEN files named like taken.txt; $CHUNKS_N chunks of $CHUNK_KIB KiB of a placed upload," \
+        "alone and while $PLACERS peers place new ids of that name"
+    fill_taken
+    chunks() {
+        taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" chunks --port "$PORT" --session "$SID" --token "$TOKEN" \
+            --count "$CHUNKS_N" --body $((CHUNK_KIB * 1024)) --timeout 30
+    }
+    beside_placements chunk placements_beside_chunks chunks
+    stop_receiver
+fi
+
+# ---- 8. Crowds while one slow upload stays open --------------------------------------------
+if wants 8; then
+    start_receiver "$ROOMY"
+    note "part 8: $CROWDS crowds of $CROWD TLS connections, one after another, while one upload's body" \
+        "arrives a byte every 5 s"
+    resources slow_crowd_start
+    rm -f "$WORK/slow_ctl"
+    mkfifo "$WORK/slow_ctl"
+    taskset -c "$CLIENT_CPUS" "$PYTHON" "$CLIENTS" slow --port "$PORT" --session "$SID" --token "$TOKEN" --gap 5 \
+        --hold-max 900 <"$WORK/slow_ctl" >"$WORK/slow" 2>&1 &
+    SLOW_PID=$!
+    exec 8>"$WORK/slow_ctl"
+    crowds_figures _beside_slow
+    exec 8>&-
+    timeout 20 tail -s 0.05 --pid="$SLOW_PID" -f /dev/null || kill -KILL "$SLOW_PID" 2>/dev/null || true
+    wait "$SLOW_PID" 2>/dev/null || true
+    note "slow upload: $(tr '\n' ' ' <"$WORK/slow")"
+    settle_fds
+    settle_rss
+    fig rss_after_slow_upload "$(rss_mib)" MiB
     stop_receiver
 fi
 

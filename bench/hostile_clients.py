@@ -5,6 +5,8 @@
     hostile_clients.py stall --port P --path PATH --count N --body BYTES [--announce BYTES]
     hostile_clients.py place --port P --session SID --token T --name NAME [--workers N]
     hostile_clients.py ping  --port P --count N
+    hostile_clients.py chunks --port P --session SID --token T --count N --body BYTES
+    hostile_clients.py slow  --port P --session SID --token T [--gap S]
     hostile_clients.py drip  --port P --count N --gap S --max S
 
 `idle` opens N plain TCP connections that never send a byte, and N TLS connections that
@@ -16,6 +18,12 @@ id, from N workers at once. Everything goes to 127.0.0.1 only.
 `ping` sends N pings one after another, 20 ms apart, each on a connection of its own, and
 prints one line with the time from connect to the end of the reply:
     pings n=N ok=N median_ms=M p90_ms=M max_ms=M
+`chunks` places one upload with a first chunk of BYTES bytes, then sends N more chunks of
+it one after another, each on a connection of its own, and prints the same line as `ping`
+with `chunks` in place of `pings`.
+`slow` sends the head of one upload and a byte of its body every S seconds, as a phone on
+a poor link does, until told to stop; it prints the ready and closing lines
+(reason=closed-by-receiver when the receiver let it go).
 `drip` opens N connections, half of which send the TLS client hello one byte at a time
 and half the request head after a complete handshake, a byte every S seconds each, until
 the receiver closes them or --max seconds pass; one line per half:
@@ -196,27 +204,77 @@ def place(args):
     print(f"closed held_s={held_s:.2f} reason={reason}", flush=True)
 
 
-def ping(args):
-    context = tls_context()
-    request = b"GET /v1/ping HTTP/1.1\r\nHost: receiver\r\nConnection: close\r\n\r\n"
+def timed_exchanges(label, port, context, requests, timeout_s):
+    """The requests one after another, 20 ms apart; one line of their times."""
     times = []
     ok = 0
-    for _ in range(args.count):
+    for request in requests:
         # Spread over a few seconds, so that they meet the other peers' load all along.
         time.sleep(0.02)
         started = time.monotonic()
         try:
-            ok += exchange(args.port, context, request, args.timeout) == 200
+            ok += exchange(port, context, request, timeout_s) == 200
         except OSError:
             pass
         times.append((time.monotonic() - started) * 1000)
     times.sort()
     p90 = times[min(len(times) - 1, int(len(times) * 0.9))]
     print(
-        f"pings n={len(times)} ok={ok} median_ms={statistics.median(times):.1f} p90_ms={p90:.1f} "
+        f"{label} n={len(times)} ok={ok} median_ms={statistics.median(times):.1f} p90_ms={p90:.1f} "
         f"max_ms={times[-1]:.1f}",
         flush=True,
     )
+
+
+def upload_head(args, query, length):
+    return (
+        f"POST /v1/session/{args.session}/file?{query} HTTP/1.1\r\nHost: receiver\r\n"
+        f"x-token: {args.token}\r\nContent-Length: {length}\r\nConnection: close\r\n\r\n"
+    ).encode()
+
+
+def ping(args):
+    request = b"GET /v1/ping HTTP/1.1\r\nHost: receiver\r\nConnection: close\r\n\r\n"
+    timed_exchanges("pings", args.port, tls_context(), [request] * args.count, args.timeout)
+
+
+def chunks(args):
+    context = tls_context()
+    body = b"c" * args.body
+    size = args.body * (args.count + 1)
+    upload_id = f"chunks-{time.monotonic_ns()}"
+
+    def chunk(offset):
+        return upload_head(args, f"name=chunks.bin&size={size}&offset={offset}&id={upload_id}", len(body)) + body
+
+    if exchange(args.port, context, chunk(0)) != 200:
+        print("error: the first chunk was refused", file=sys.stderr)
+        sys.exit(1)
+    requests = [chunk(args.body * (i + 1)) for i in range(args.count)]
+    timed_exchanges("chunks", args.port, context, requests, args.timeout)
+
+
+def slow(args):
+    context = tls_context()
+    started = time.monotonic()
+    raw = socket.create_connection(("127.0.0.1", args.port), timeout=args.timeout)
+    conn = context.wrap_socket(raw, server_hostname=None)
+    conn.sendall(upload_head(args, f"name=slow.bin&size={args.announce}&id=slow", args.announce) + b"s")
+    print(f"ready opened=1 failed=0 open_s={time.monotonic() - started:.2f} first_error=-", flush=True)
+    started = time.monotonic()
+    reason = "hold-max"
+    while time.monotonic() - started < args.hold_max:
+        readable, _, _ = select.select([sys.stdin], [], [], args.gap)
+        if readable:
+            reason = "stdin" if sys.stdin.readline() else "eof"
+            break
+        try:
+            conn.sendall(b"s")
+        except (OSError, ssl.SSLError):
+            reason = "closed-by-receiver"
+            break
+    conn.close()
+    print(f"closed held_s={time.monotonic() - started:.2f} reason={reason}", flush=True)
 
 
 def client_hello(context):
@@ -314,7 +372,7 @@ def drip(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["idle", "stall", "place", "ping", "drip"])
+    parser.add_argument("mode", choices=["idle", "stall", "place", "ping", "chunks", "slow", "drip"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tcp", type=int, default=0)
     parser.add_argument("--tls", type=int, default=0)
@@ -326,7 +384,7 @@ def main():
     parser.add_argument("--token", default="")
     parser.add_argument("--name", default="taken.txt")
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--gap", type=float, default=10.0, help="drip: seconds between bytes")
+    parser.add_argument("--gap", type=float, default=10.0, help="drip, slow: seconds between bytes")
     parser.add_argument("--max", type=float, default=90.0, help="drip: seconds before giving up")
     parser.add_argument("--timeout", type=float, default=10.0, help="per connect or handshake")
     parser.add_argument("--open-deadline", type=float, default=60.0)
@@ -334,11 +392,10 @@ def main():
     # stays well below that so that the figures are those of held connections.
     parser.add_argument("--hold-max", type=float, default=45.0)
     args = parser.parse_args()
-    if args.mode == "place":
-        place(args)
-        return
-    if args.mode == "ping":
-        ping(args)
+    # These open a few connections at a time: no descriptor limit to raise.
+    few_connections = {"place": place, "ping": ping, "chunks": chunks, "slow": slow}
+    if args.mode in few_connections:
+        few_connections[args.mode](args)
         return
     if args.mode == "drip":
         raise_descriptor_limit(args.count + 64)

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../scratch_folder.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "server/runtime/runtime.hpp"
@@ -28,10 +29,7 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~ScratchDir() { testing::remove_folder_tree(path_); }
     const std::filesystem::path& path() const { return path_; }
 
 private:

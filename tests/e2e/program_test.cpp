@@ -327,8 +327,14 @@ TEST_F(WholeProgram, WindowCodeUploadAndRotation) {
         EXPECT_EQ(read_file(drop_ / name), bytes) << name;
     }
 
-    // One connection per chunk: four for the photo, one for the notes, each logged.
-    const std::string log_after = read_file(drop_ / ".connections.log");
+    // One connection per chunk: four for the photo, one for the notes, each logged (the
+    // log is written off the connections' way, so its last line may trail the reply).
+    const auto logged = poll_until(10s, [&]() -> std::optional<std::string> {
+        std::string log = read_file(drop_ / ".connections.log");
+        if (log.size() < log_before.size() || lines_of(log.substr(log_before.size())).size() < 5) return std::nullopt;
+        return log;
+    });
+    const std::string log_after = logged.value_or(read_file(drop_ / ".connections.log"));
     ASSERT_EQ(log_after.compare(0, log_before.size(), log_before), 0);
     const auto added = lines_of(log_after.substr(log_before.size()));
     EXPECT_EQ(added.size(), 5u) << log_after;

@@ -3,8 +3,14 @@
 // runs as the harness process, so its console can be read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +61,12 @@ TEST_F(Connection, EachAdmittedConnectionIsCountedPrintedAndLogged) {
     EXPECT_EQ(console.find("соединение 127.0.0.1:" + std::to_string(ports[0])), std::string::npos)
         << "a served connection reports nothing more";
 
+    // The log is written off the connections' way: its lines may come just after the replies.
+    EXPECT_TRUE(wait_for([&] {
+        return std::ranges::all_of(ports, [&](std::uint16_t port) {
+            return harness_->connection_log().find(" 127.0.0.1:" + std::to_string(port) + "\n") != std::string::npos;
+        });
+    }));
     const std::string log = harness_->connection_log();
     for (const auto port : ports) {
         const std::string tail = " 127.0.0.1:" + std::to_string(port) + "\n";
@@ -65,6 +77,42 @@ TEST_F(Connection, EachAdmittedConnectionIsCountedPrintedAndLogged) {
         EXPECT_LE(seconds, unix_now());
         EXPECT_GE(seconds + 60, unix_now());
     }
+}
+
+TEST_F(Connection, AFolderThatStopsAnsweringHoldsUpNoConnectionAndTheLogCatchesUpInOrder) {
+    // Opening a fifo that nobody reads waits, as a file system that has stopped answering
+    // (a network share gone quiet) makes every call on the folder wait.
+    const std::filesystem::path log = harness_->folder() / ".connections.log";
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+
+    constexpr int pings = 5;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < pings; ++i) {
+        try {
+            TlsClient client(harness_->port);
+            client.send("GET /v1/ping HTTP/1.1\r\n\r\n");
+            if (client.read_reply().body != R"({"ok":true})") break;
+            ports.push_back(client.port());
+        } catch (const std::exception&) {
+            break;  // the handshake waited 20 s in vain
+        }
+    }
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(pings)) << "pings answered while the log waits";
+
+    // Once the folder answers again, every line arrives, in the order of the connections.
+    const int reader = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string lines;
+    const auto logged_at = [&](std::uint16_t port) { return lines.find(" 127.0.0.1:" + std::to_string(port) + "\n"); };
+    EXPECT_TRUE(wait_for([&] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<std::size_t>(got));
+        return std::ranges::all_of(ports, [&](std::uint16_t port) { return logged_at(port) != std::string::npos; });
+    })) << lines;
+    for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_LT(logged_at(ports[i - 1]), logged_at(ports[i])) << lines;
+    harness_->stop();  // before the fifo loses its reader
+    ::close(reader);
 }
 
 TEST_F(Connection, AConnectionThatEndsWithoutARequestLeavesOneLine) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../scratch_folder.hpp"
 #include "server/base/crypto.hpp"
 #include "server/state/tokens.hpp"
 #include "upload_client.hpp"
@@ -51,7 +52,7 @@ protected:
     }
     void TearDown() override {
         receiver_.reset();
-        std::filesystem::remove_all(work_);
+        testing::remove_folder_tree(work_);
     }
 
     void start() { receiver_.emplace(work_); }

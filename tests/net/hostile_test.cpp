@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        fs::remove_all(work_);
+        remove_folder_tree(work_);
     }
 
     void start(ConnectionLimits limits = {}) {
@@ -341,17 +341,32 @@ TEST_F(ReceiverMemory, ABodyThatIsAnnouncedButNotSentCostsWhatArrived) {
 }
 
 TEST_F(ReceiverMemory, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
-    std::uint64_t held = 0;
-    {
-        std::vector<std::unique_ptr<TlsClient>> crowd;
-        for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<TlsClient>(harness_->port));
-        held = settled_resident_bytes(harness_->pid());
+    // Alone, and beside a phone on a slow link whose upload stays open throughout.
+    for (const bool slow_upload_open : {false, true}) {
+        SCOPED_TRACE(slow_upload_open ? "with a slow upload open" : "alone");
+        std::unique_ptr<TlsClient> slow;
+        if (slow_upload_open) {
+            slow = std::make_unique<TlsClient>(harness_->port);
+            slow->send(upload_request(harness_->session_id, "name=slow.bin&size=100", harness_->token,
+                                      std::string(100, 's'))
+                           .substr(0, 200));
+        }
+        const std::uint64_t start = settled_resident_bytes(harness_->pid());
+        std::uint64_t held = 0;
+        {
+            std::vector<std::unique_ptr<TlsClient>> crowd;
+            for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<TlsClient>(harness_->port));
+            held = settled_resident_bytes(harness_->pid());
+        }
+        ASSERT_GT(held, start + 4 * 1024 * 1024) << "the crowd takes memory of its own";
+        // The allocator would keep all of it for later; at least half goes back.
+        EXPECT_TRUE(wait_for([&] { return resident_bytes(harness_->pid()) < start + (held - start) / 2; }))
+            << "before the crowd " << start << " B, with it " << held << " B, after it "
+            << resident_bytes(harness_->pid()) << " B";
+        if (slow) {
+            EXPECT_TRUE(slow->idle_and_open()) << "the slow upload is still waited for";
+        }
     }
-    ASSERT_GT(held, before_ + 4 * 1024 * 1024) << "the crowd takes memory of its own";
-    // The allocator would keep all of it for later; at least half goes back.
-    EXPECT_TRUE(wait_for([&] { return resident_bytes(harness_->pid()) < before_ + (held - before_) / 2; }))
-        << "before the crowd " << before_ << " B, with it " << held << " B, after it "
-        << resident_bytes(harness_->pid()) << " B";
 }
 
 TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {

@@ -107,7 +107,8 @@ TEST_P(PeerFilter, RefusesOrServesThePeerByItsAddress) {
     if (a.admitted) {
         EXPECT_EQ(answer, R"({"ok":true})");
         EXPECT_TRUE(harness_->console_has("подключение от " + client)) << harness_->console();
-        EXPECT_NE(harness_->connection_log().find(" " + client), std::string::npos);
+        EXPECT_TRUE(wait_for([&] { return harness_->connection_log().find(" " + client) != std::string::npos; }))
+            << harness_->connection_log();
     } else {
         EXPECT_EQ(answer, "");
         EXPECT_TRUE(harness_->console_has("отказ: не-приватный адрес " + client)) << harness_->console();

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "loopback.hpp"
+#include "../scratch_folder.hpp"
 #include "server/base/crypto.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/session.hpp"
@@ -80,7 +81,7 @@ protected:
         install_tls_policy();
         dir_ = std::filesystem::temp_directory_path() / ("korvelund-session-" + new_token().substr(0, 8));
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { testing::remove_folder_tree(dir_); }
 
     ReceiverSession start(const std::filesystem::path& dir) {
         auto started = block_on(runtime_, start_receiver(runtime_, dir));

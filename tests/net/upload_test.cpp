@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../scratch_folder.hpp"
 #include "server/base/crypto.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/session.hpp"
@@ -42,7 +43,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        std::filesystem::remove_all(dir_);
+        testing::remove_folder_tree(dir_);
     }
 
     void start() {
@@ -51,6 +52,14 @@ protected:
         session_.emplace(std::move(*started));
         port_ = session_->state().port;
         token_ = session_->state().read_tokens().current;
+    }
+
+    // A session of its own whose token rotates every second.
+    void restart_rotating_every_second() {
+        session_.reset();
+        ::setenv("VORNA_ROTATE_SECS", "1", 1);
+        start();
+        ::unsetenv("VORNA_ROTATE_SECS");
     }
 
     ReceiverState& state() { return *session_->shared_state(); }
@@ -237,10 +246,7 @@ TEST_F(Upload, PingAnswersAnyMethodWithoutAToken) {
 }
 
 TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
-    session_.reset();
-    ::setenv("VORNA_ROTATE_SECS", "1", 1);
-    start();
-    ::unsetenv("VORNA_ROTATE_SECS");
+    restart_rotating_every_second();
     const std::string first = token_;
 
     EXPECT_EQ(send("name=long.bin&size=6&id=kept", "abc", first).status, 200);
@@ -258,6 +264,36 @@ TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
     // The previous token is still good for a new upload while the rotation is on time.
     const std::string previous = state().read_tokens().previous;
     EXPECT_EQ(send("name=prev.bin&size=6&id=prev", "abc", previous).status, 200);
+}
+
+TEST_F(Upload, TheTokenIsJudgedWhenTheHeadArrivesHoweverLongTheBodyTakes) {
+    restart_rotating_every_second();
+    const std::string first = token_;
+    const auto first_is_gone = [&] {
+        const TokenState tokens = state().read_tokens();
+        return !tokens.previous.empty() && tokens.previous != first && tokens.current != first;
+    };
+    const auto begin = [&](const std::string& query, const std::string& body) {
+        const std::string request = upload_request(state().session_id, query, first, body);
+        auto client = std::make_unique<TlsClient>(port_);
+        client->send(std::string_view(request).substr(0, request.size() - 1));
+        return client;
+    };
+
+    // A first chunk on a slow link: its head came with the current token, and its body
+    // is still arriving when two rotations have put that token out of the token state.
+    auto slow = begin("name=slow.txt&size=10&id=slow", "slow chunk");
+    ASSERT_TRUE(wait_for(first_is_gone));
+    // Its token was already gone when this head came: however quick its body, it is refused.
+    auto late = begin("name=late.txt&size=10&id=late", "late chunk");
+
+    slow->send("k");
+    const HttpReply stored = slow->read_reply();
+    EXPECT_EQ(stored.status, 200) << stored.raw;
+    EXPECT_EQ(read_file(dir_ / "slow.txt"), "slow chunk");
+    late->send("k");
+    EXPECT_EQ(late->read_reply().status, 401);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "late.txt"));
 }
 
 TEST_F(Upload, StaleTokensAreForbiddenButTheCurrentOneIsNot) {
@@ -320,9 +356,9 @@ protected:
 };
 
 TEST_F(UploadOnOneLane, APlacementInProgressHoldsUpNoOtherConnection) {
-    // While a new upload waits for its placement (here: the map of placed uploads is held,
-    // as a long search of a crowded folder holds it), the one lane goes on serving others.
-    std::unique_lock placing(state().upload_paths_lock);
+    // While a new upload waits for its placement (here: the placement lock is held, as a
+    // long search of a crowded folder holds it), the one lane goes on serving others.
+    std::unique_lock placing(state().upload_placement_lock);
     auto upload = std::async(std::launch::async, [&] { return send("name=held.txt&size=4&id=held", "held"); });
     int answered = 0;
     for (int i = 0; i < 5; ++i) {
@@ -332,6 +368,33 @@ TEST_F(UploadOnOneLane, APlacementInProgressHoldsUpNoOtherConnection) {
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the placement waited";
     placing.unlock();
     EXPECT_EQ(upload.get().status, 200);
+}
+
+TEST_F(Upload, AnUploadAlreadyPlacedGoesOnWhileNewOnesWaitForTheirPlacement) {
+    // A small chunk and one long enough to be written while it arrives.
+    const std::string rest = patterned(3 << 20);
+    const std::string size = std::to_string(4 + 4 + rest.size());
+    ASSERT_EQ(send("name=placed.bin&size=" + size + "&id=placed", "1234").status, 200);
+
+    // As while other phones' new uploads search a crowded folder for a free name.
+    std::unique_lock placing(state().upload_placement_lock);
+    auto waiting = std::async(std::launch::async, [&] { return send("name=new.txt&size=4&id=new", "new!"); });
+    const struct {
+        std::string offset;
+        std::string body;
+    } chunks[] = {{"4", "5678"}, {"8", rest}};
+    for (const auto& chunk : chunks) {
+        SCOPED_TRACE(chunk.offset);
+        auto going_on = std::async(std::launch::async, [&] {
+            return send("name=placed.bin&size=" + size + "&id=placed&offset=" + chunk.offset, chunk.body);
+        });
+        ASSERT_EQ(going_on.wait_for(20s), std::future_status::ready) << "the chunk waited for the placements";
+        EXPECT_EQ(going_on.get().status, 200);
+    }
+    EXPECT_EQ(read_file(dir_ / "placed.bin"), "12345678" + rest);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the new upload waits for its placement";
+    placing.unlock();
+    EXPECT_EQ(waiting.get().status, 200);
 }
 
 TEST_F(Upload, ConcurrentNewIdsNeverShareAFile) {

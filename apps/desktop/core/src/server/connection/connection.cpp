@@ -17,7 +17,7 @@
 
 #include "server/base/console.hpp"
 #include "server/base/os_error.hpp"
-#include "server/connection/append_file.hpp"
+#include "server/connection/connection_log.hpp"
 #include "server/http/head_parser.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/state/receiver_state.hpp"
@@ -44,11 +44,6 @@ constexpr std::string_view closed_before_head = "соединение закры
 constexpr std::string_view head_too_large = "слишком большой заголовок";
 constexpr std::string_view head_too_late = "заголовок не пришёл вовремя";
 
-// Best effort: a log that cannot be opened or written costs the line and nothing else.
-void append_connection_log(const std::filesystem::path& dir, const std::string& peer) {
-    append_to_file(dir / ".connections.log", std::to_string(unix_now()) + " " + peer + "\n");
-}
-
 std::string describe_error(const asio::error_code& error) { return describe_os_error(error); }
 
 struct Outcome {
@@ -57,18 +52,18 @@ struct Outcome {
 };
 
 // Counts an admitted connection as open from its accept until its handler has ended. When
-// the last one closes, what they took goes back to the system: the allocator would keep it
-// for good once a crowd has come and gone.
+// the last one closes, or most of a crowd has, what they took goes back to the system: the
+// allocator would keep it for good once a crowd has come and gone.
 class OpenConnection {
 public:
     explicit OpenConnection(std::shared_ptr<ReceiverState> state) : state_(std::move(state)) {
-        state_->open_connections.fetch_add(1);
+        state_->open_connections.opened();
     }
     OpenConnection(OpenConnection&&) noexcept = default;
     OpenConnection& operator=(OpenConnection&&) = delete;
     OpenConnection(const OpenConnection&) = delete;
     ~OpenConnection() {
-        if (state_ && state_->open_connections.fetch_sub(1) == 1) state_->runtime->return_free_memory_soon();
+        if (state_ && state_->open_connections.closed()) state_->runtime->return_free_memory_soon();
     }
 
 private:
@@ -139,6 +134,8 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
     if (!outcome.failure.empty()) co_return outcome;
     stream.lift_deadline();
     const HttpRequest request = parse_request_head(head);
+    // The token is judged as the head arrives, whatever the body then takes.
+    const Authorisation verdict = authorise_head(request, *state);
 
     RequestBody body;
     std::shared_ptr<EarlyWrite> early;
@@ -170,10 +167,10 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
 
     // Awaited as a named object: g++ 12 mishandles temporaries inside a co_await expression.
     if (early) {
-        auto handled = handle_request(request, early, std::move(state));
+        auto handled = handle_request(request, verdict, early, std::move(state));
         outcome.reply = co_await std::move(handled);
     } else {
-        auto handled = handle_request(request, std::move(body), std::move(state));
+        auto handled = handle_request(request, verdict, std::move(body), std::move(state));
         outcome.reply = co_await std::move(handled);
     }
     co_return outcome;
@@ -292,6 +289,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
     // through it: with the accepting lane busy, new connections would come in no faster
     // than that lane works through its own, and the other lanes would wait for them idle.
     listener.non_blocking(true, ignored);
+    // Best effort: a log that cannot be opened or written costs its lines and nothing else,
+    // and a folder that stops answering holds up no connection.
+    const auto log = std::make_shared<ConnectionLog>(*state->runtime, state->dir / ".connections.log");
     bool exhausted = false;  // the last accept failed for want of a resource
     int taken = 0;           // accepts in this turn
     for (;;) {
@@ -352,7 +352,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
 
         const std::uint64_t count = state->connections.fetch_add(1) + 1;
         write_console_line("подключение от " + peer_text + " (всего " + std::to_string(count) + ")");
-        append_connection_log(state->dir, peer_text);
+        log->append(std::to_string(unix_now()) + " " + peer_text + "\n");
 
         // The lane's count and the open count hold until the handler has ended.
         const asio::any_io_executor executor = lane.executor();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/runtime/open_count.hpp"
 #include "server/state/tokens.hpp"
 
 namespace korvelund {
@@ -44,9 +45,14 @@ struct ReceiverState {
     TokenState tokens;
 
     // Upload id to destination path, and upload id to the token of its latest restart.
-    // Each lock is taken alone, never nested, never across a wait.
+    // Each lock is taken alone, never nested, never across a wait, and never across
+    // file-system work: a lane may take them.
     std::mutex upload_paths_lock;
     std::unordered_map<std::string, std::filesystem::path> upload_paths;
+    // Held by a new upload id through its free-name search and create (on the blocking
+    // pool), so that new ids of one name do not race each other to the same free name.
+    // An id already placed never takes it.
+    std::mutex upload_placement_lock;
     std::mutex upload_tokens_lock;
     std::unordered_map<std::string, std::string> upload_tokens;
 
@@ -55,7 +61,7 @@ struct ReceiverState {
     std::unordered_map<std::string, std::shared_ptr<RunningDigest>> upload_digests;
 
     std::atomic<std::uint64_t> connections{0};  // admitted since the start
-    std::atomic<std::uint64_t> open_connections{0};
+    OpenCount open_connections;
     std::uint16_t port = 0;
 
     // Set before the session's tasks start.

@@ -38,8 +38,12 @@ struct Authorisation {
 };
 Authorisation authorise(ReceiverState& state, const std::string& upload_id, const std::string& token);
 
-// The destination an upload id already has, if any; none while another upload is being
-// placed, so that the caller, on a lane, never waits for a search of the folder.
+// The token's verdict on a request as its head arrives; it holds for the whole request,
+// however long the body then takes. Not authorised off the upload route.
+Authorisation authorise_head(const HttpRequest& request, ReceiverState& state);
+
+// The destination an upload id already has, if any. Quick: a placement in progress does
+// not hold it up.
 std::optional<std::filesystem::path> placed_path(ReceiverState& state, const std::string& upload_id);
 
 // The upload id's running digest, made on first use.

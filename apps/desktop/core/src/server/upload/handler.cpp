@@ -59,10 +59,15 @@ Authorisation authorise(ReceiverState& state, const std::string& upload_id, cons
     return {current_ok || previous_ok || upload_ok, stale};
 }
 
+Authorisation authorise_head(const HttpRequest& request, ReceiverState& state) {
+    const UploadRoute route = read_upload_route(request, state);
+    if (!route.params) return {};
+    return authorise(state, route.params->upload_id, route.params->token);
+}
+
 std::optional<std::filesystem::path> placed_path(ReceiverState& state, const std::string& upload_id) {
-    // Asked on a lane, which never waits for a placement in progress.
-    std::unique_lock lock(state.upload_paths_lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    // A short lock: a placement in progress holds the placement lock, not this one.
+    std::lock_guard lock(state.upload_paths_lock);
     const auto found = state.upload_paths.find(upload_id);
     if (found == state.upload_paths.end()) return std::nullopt;
     return found->second;
@@ -108,32 +113,39 @@ void remember_upload_token(ReceiverState& state, const std::string& upload_id, c
     state.upload_tokens.insert_or_assign(upload_id, token);
 }
 
-// The destination of an upload id: the one it already has, or a free name that is
-// created here, under the map's lock. Only a path that this call itself created is
-// recorded, so two new ids never share a file, and no upload is ever pointed at an entry
-// that something else put there, such as a link leading out of the folder. Runs on the
-// blocking pool: with thousands of files of one name the search asks the file system
-// thousands of times, and the lock it holds meanwhile must never hold up a lane.
-std::optional<std::filesystem::path> place_upload(ReceiverState& state, const std::string& upload_id,
-                                                  const std::string& clean) {
-    std::lock_guard lock(state.upload_paths_lock);
-    if (const auto found = state.upload_paths.find(upload_id); found != state.upload_paths.end()) {
-        return found->second;
-    }
-    for (int attempt = 0; attempt < placement_tries; ++attempt) {
-        const auto path = unique_target_path(state.dir, clean);
-        if (!path) return std::nullopt;
-        switch (StoredFile::create_new(*path)) {
-        case CreateOutcome::created:
-            state.upload_paths.emplace(upload_id, *path);
-            return path;
-        case CreateOutcome::exists:
-            continue;  // taken between the search and the create: search again
-        case CreateOutcome::failed:
-            return std::nullopt;
+// A new upload id's destination: a free name, created here, under the placement lock.
+// Only a path that this call itself created is recorded, so two new ids never share a
+// file, and no upload is ever pointed at an entry that something else put there, such as
+// a link leading out of the folder. Runs on the blocking pool: with thousands of files of
+// one name the search asks the file system thousands of times. The placement lock keeps
+// new ids of one name from racing to the same free name; the map's own lock is taken only
+// to record the result, after the file exists, so that an id already placed is never
+// held up by a search.
+std::optional<std::filesystem::path> place_new_upload(ReceiverState& state, const std::string& upload_id,
+                                                      const std::string& clean) {
+    std::optional<std::filesystem::path> created;
+    {
+        std::lock_guard placing(state.upload_placement_lock);
+        for (int attempt = 0; attempt < placement_tries && !created; ++attempt) {
+            const auto path = unique_target_path(state.dir, clean);
+            if (!path) return std::nullopt;
+            switch (StoredFile::create_new(*path)) {
+            case CreateOutcome::created:
+                created = *path;
+                break;
+            case CreateOutcome::exists:
+                continue;  // taken between the search and the create: search again
+            case CreateOutcome::failed:
+                return std::nullopt;
+            }
         }
     }
-    return std::nullopt;
+    if (!created) return std::nullopt;
+    // The requests of one id take turns, so no other request of this id can have placed
+    // it meanwhile.
+    std::lock_guard lock(state.upload_paths_lock);
+    state.upload_paths.emplace(upload_id, *created);
+    return created;
 }
 
 // A completed upload needs its running digest no more; a later restart of the same id
@@ -278,8 +290,8 @@ namespace {
 
 // The request's work from the route on. With an early write, the body is complete and the
 // writer stopped; what it wrote stays only if the request gets as far as storing.
-asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std::shared_ptr<ReceiverState> state,
-                              EarlyWrite* early) {
+asio::awaitable<Reply> handle(const HttpRequest& request, Authorisation verdict, RequestBody body,
+                              std::shared_ptr<ReceiverState> state, EarlyWrite* early) {
     // Routes: the ping needs nothing; the upload path carries this session's id.
     if (request.path == "/v1/ping") co_return Reply{200, std::string(ping_reply_body)};
     UploadRoute route = read_upload_route(request, *state);
@@ -287,9 +299,9 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
     const UploadParams& params = *route.params;
     const std::string& upload_id = params.upload_id;
 
-    // Authorisation, as of now: the body may have taken a while.
-    const Authorisation authorisation = authorise(*state, upload_id, params.token);
-    if (!authorisation.authorised) co_return status_only(authorisation.stale ? 403 : 401);
+    // The token was judged when the head came: a body on a slow link may take longer
+    // than the token lives, and the phone cannot learn a new one without a new scan.
+    if (!verdict.authorised) co_return status_only(verdict.stale ? 403 : 401);
 
     // From here on the requests of one upload id take turns, so that a restart, a write
     // and a digest of the same file never interleave. An early write that kept its turn
@@ -303,9 +315,13 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
     }
 
     if (params.offset == 0) remember_upload_token(*state, upload_id, params.token);
-    auto place = [state, upload_id, clean = params.clean] { return place_upload(*state, upload_id, clean); };
-    auto placing = state->runtime->run_blocking(std::move(place));
-    const auto placed = co_await std::move(placing);
+    // An id already placed finds its file at once; only a new one waits for a placement.
+    auto placed = placed_path(*state, upload_id);
+    if (!placed) {
+        auto place = [state, upload_id, clean = params.clean] { return place_new_upload(*state, upload_id, clean); };
+        auto placing = state->runtime->run_blocking(std::move(place));
+        placed = co_await std::move(placing);
+    }
     if (!placed) co_return status_only(500);
     const std::filesystem::path path = *placed;
 
@@ -341,15 +357,15 @@ asio::awaitable<Reply> handle(const HttpRequest& request, RequestBody body, std:
 
 }  // namespace
 
-asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
+asio::awaitable<Reply> handle_request(const HttpRequest& request, Authorisation verdict, RequestBody body,
                                       std::shared_ptr<ReceiverState> state) {
-    co_return co_await handle(request, std::move(body), std::move(state), nullptr);
+    co_return co_await handle(request, verdict, std::move(body), std::move(state), nullptr);
 }
 
-asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
-                                      std::shared_ptr<ReceiverState> state) {
+asio::awaitable<Reply> handle_request(const HttpRequest& request, Authorisation verdict,
+                                      std::shared_ptr<EarlyWrite> early, std::shared_ptr<ReceiverState> state) {
     co_await early->stop();
-    co_return co_await handle(request, early->take_body(), std::move(state), early.get());
+    co_return co_await handle(request, verdict, early->take_body(), std::move(state), early.get());
 }
 
 }  // namespace korvelund

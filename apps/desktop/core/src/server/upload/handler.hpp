@@ -15,6 +15,7 @@
 
 #include "server/http/head_parser.hpp"
 #include "server/http/request_body.hpp"
+#include "server/upload/checks.hpp"
 
 namespace korvelund {
 
@@ -26,13 +27,14 @@ struct Reply {
     std::optional<std::string> body;  // none: the connection handler sends its "request failed" body
 };
 
-// Routes one request and answers it; every failure becomes a status.
-asio::awaitable<Reply> handle_request(const HttpRequest& request, RequestBody body,
+// Routes one request and answers it; every failure becomes a status. `verdict` is the
+// token's, taken by `authorise_head` when the head arrived.
+asio::awaitable<Reply> handle_request(const HttpRequest& request, Authorisation verdict, RequestBody body,
                                       std::shared_ptr<ReceiverState> state);
 // The same for a request whose body was read into an early write, once it is complete.
 // An early write that the answer did not take over is the caller's to abandon.
-asio::awaitable<Reply> handle_request(const HttpRequest& request, std::shared_ptr<EarlyWrite> early,
-                                      std::shared_ptr<ReceiverState> state);
+asio::awaitable<Reply> handle_request(const HttpRequest& request, Authorisation verdict,
+                                      std::shared_ptr<EarlyWrite> early, std::shared_ptr<ReceiverState> state);
 
 // The value of the first pair whose key equals `key` byte for byte.
 std::optional<std::string> query_param(const std::vector<std::pair<std::string, std::string>>& query,
