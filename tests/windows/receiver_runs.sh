@@ -132,7 +132,13 @@ else
   fail "the console lines: $(grep -c '' "$work/console") of $connections"
 fi
 total=$(sed -n 's/^подключение от .* (всего \([0-9]*\))$/\1/p' "$work/console" | sort -n | tail -n 1)
-log_lines=$(grep -c '^[0-9]\{10,\} 127\.0\.0\.1:[0-9]*$' "$work/drop/.connections.log" 2>/dev/null || true)
+# The log's lines are appended off the accepting lane, so the last may follow its console
+# line by a moment.
+for _ in $(seq 100); do
+  log_lines=$(grep -c '^[0-9]\{10,\} 127\.0\.0\.1:[0-9]*$' "$work/drop/.connections.log" 2>/dev/null || true)
+  [ -n "$total" ] && [ "${log_lines:-0}" -ge "$total" ] && break
+  sleep 0.1
+done
 if [ -n "$total" ] && [ "$total" -ge "$connections" ] && [ "$log_lines" = "$total" ] &&
   [ "$(grep -c '' "$work/drop/.connections.log")" = "$total" ]; then
   pass "the connection log has one line per connection"
