@@ -157,7 +157,7 @@ asio::awaitable<Outcome> exchange(TlsStream& stream, std::shared_ptr<ReceiverSta
             co_return outcome;
         }
         const auto executor = co_await asio::this_coro::executor;
-        early = EarlyWrite::start(request, announced, state, executor);
+        early = EarlyWrite::start(request, verdict, announced, state, executor);
         RequestBody& target = early ? early->body() : body;
         target.append({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
         rest.clear();

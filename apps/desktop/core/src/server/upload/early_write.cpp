@@ -33,16 +33,16 @@ enum class PieceWrite { written, disturbed, failed };
 
 }  // namespace
 
-std::shared_ptr<EarlyWrite> EarlyWrite::start(const HttpRequest& request, std::uint64_t announced,
-                                              std::shared_ptr<ReceiverState> state, asio::any_io_executor executor) {
+std::shared_ptr<EarlyWrite> EarlyWrite::start(const HttpRequest& request, const Authorisation& verdict,
+                                              std::uint64_t announced, std::shared_ptr<ReceiverState> state,
+                                              asio::any_io_executor executor) {
     // A body of one block is over too soon to gain from a head start.
-    if (announced <= RequestBody::block_size) return nullptr;
+    if (announced <= RequestBody::block_size || !verdict.authorised) return nullptr;
     UploadRoute route = read_upload_route(request, *state);
     if (!route.params) return nullptr;
     UploadParams& params = *route.params;
     // A chunk that would overrun the file is refused before anything is written.
     if (params.offset > params.size || announced > params.size - params.offset) return nullptr;
-    if (!authorise(*state, params.upload_id, params.token).authorised) return nullptr;
     // Only an upload whose file exists: placing a new one is the handler's, once the body
     // is complete, so that a body that fails leaves no file behind.
     auto path = placed_path(*state, params.upload_id);

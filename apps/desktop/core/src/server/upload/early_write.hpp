@@ -18,6 +18,7 @@
 
 #include "server/http/head_parser.hpp"
 #include "server/http/request_body.hpp"
+#include "server/upload/checks.hpp"
 #include "server/upload/stored_file.hpp"
 
 namespace korvelund {
@@ -30,10 +31,12 @@ class EarlyWrite : public std::enable_shared_from_this<EarlyWrite> {
 public:
     // A head start for this request, run on `executor` (the connection's, which must be
     // serial), or none when the request cannot have one: it does not continue an upload
-    // this session has placed, its token does not pass, its announced body would end past
-    // the declared size, or the body is too short to gain from it.
-    static std::shared_ptr<EarlyWrite> start(const HttpRequest& request, std::uint64_t announced,
-                                             std::shared_ptr<ReceiverState> state, asio::any_io_executor executor);
+    // this session has placed, its token did not pass when the head came (`verdict`), its
+    // announced body would end past the declared size, or the body is too short to gain
+    // from it.
+    static std::shared_ptr<EarlyWrite> start(const HttpRequest& request, const Authorisation& verdict,
+                                             std::uint64_t announced, std::shared_ptr<ReceiverState> state,
+                                             asio::any_io_executor executor);
 
     EarlyWrite(std::shared_ptr<ReceiverState> state, asio::any_io_executor executor, std::string upload_id,
                std::uint64_t announced, std::uint64_t offset, std::filesystem::path path,
