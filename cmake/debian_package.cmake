@@ -5,8 +5,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvelund)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Receives files from phones on the local network")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The window shows a QR code; a phone on the same network that scans it uploads files over HTTPS into the download folder.")
+# Lines under 80 characters, as Debian's tools show them.
+set(CPACK_PACKAGE_DESCRIPTION "The window shows a QR code; a phone on the same network that scans it
+uploads files over HTTPS into the download folder, in chunks that resume
+after a broken connection. The phone knows the receiver's self-signed
+certificate by its digest in the code, and the receiver serves only
+private, loopback and link-local addresses.")
 set(CPACK_PACKAGE_CONTACT "Korvelund maintainers <maintainers@korvelund.invalid>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

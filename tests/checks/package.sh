@@ -5,7 +5,9 @@
 # validator and names what was installed; each icon is a PNG of its folder's size, the
 # largest the very image the window and the page show; the installed program, with the
 # checkout and the build hidden, opens its window with the entry's class. The package
-# holds the same files, is version 0.7.1, and depends on runtime libraries only.
+# holds the same files, is version 0.7.1, depends on runtime libraries only, and passes
+# Debian's own checker without an error or a warning (a manual page aside: the program
+# takes no argument and is started from the desktop's menu).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 app_id=org.korvelund.desktop
@@ -19,7 +21,8 @@ stage=$work/stage
 DESTDIR=$stage cmake --install build-package --prefix /usr >/dev/null
 
 expected=$(printf '%s\n' usr/bin/korvelund "usr/share/applications/$app_id.desktop" \
-  "usr/share/icons/hicolor/"{32x32,128x128,256x256}"/apps/$app_id.png" | sort)
+  "usr/share/icons/hicolor/"{32x32,128x128,256x256}"/apps/$app_id.png" \
+  usr/share/doc/korvelund/{copyright,changelog.gz} | sort)
 staged=$(cd "$stage" && find . -type f -printf '%P\n' | sort)
 [ "$staged" = "$expected" ] || fail "staged files differ from the expected:"$'\n'"$staged"
 
@@ -65,6 +68,17 @@ tools=$(grep -E -- '-dev$|^(build-essential|gcc|g\+\+|cpp|clang|llvm|binutils|ma
 [ -z "$tools" ] || fail "package depends on build or test tools:" $tools
 packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort)
 [ "$packaged" = "$expected" ] || fail "package files differ from the expected:"$'\n'"$packaged"
+
+# The changelog is gzip's at its highest level, without a name or time, and its newest
+# entry is the package's version; lintian reads the rest of both files.
+doc=$stage/usr/share/doc/korvelund
+[ "$(od -An -tx1 -j3 -N7 "$doc/changelog.gz" | tr -d ' \n')" = 00000000000203 ] ||
+  fail "changelog.gz carries a name or a time, or is not compressed at level 9"
+[ "$(gzip -dc "$doc/changelog.gz" | head -1)" = "korvelund ($(field Version)) unstable; urgency=medium" ] ||
+  fail "the changelog's newest entry is not the package's version: $(gzip -dc "$doc/changelog.gz" | head -1)"
+if ! findings=$(lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" 2>&1); then
+  fail "lintian finds errors or warnings in the package:"$'\n'"$findings"
+fi
 
 [ $status -eq 0 ] && echo "installed program, desktop entry, icons and package $(basename "$deb") hold"
 exit $status
