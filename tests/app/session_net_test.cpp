@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -150,6 +151,24 @@ TEST_F(SessionCommandsTest, AFolderThatCannotBeCreatedLeavesTheStateAsItWas) {
         EXPECT_EQ(state_->download_dir(), before);
         EXPECT_FALSE(state_->session());
     }
+}
+
+// The session file, as start_session writes it, is a payload that korvelund-send takes.
+TEST_F(SessionCommandsTest, TheSenderTakesTheSessionFileAsItsPayload) {
+    ASSERT_TRUE(call("start_session").has_value());
+    const auto dir = state_->download_dir();
+    const auto source = scratch_.path() / "from phone.txt";
+    std::ofstream(source) << "sent with the session file";
+
+    const std::string command = std::string(KORVELUND_BIN_DIR) + "/korvelund-send --id via-session-file '" +
+                                (dir / ".korvelund-session.json").string() + "' '" + source.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[1024];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(read_file(dir / "from phone.txt"), "sent with the session file") << output;
 }
 
 }  // namespace

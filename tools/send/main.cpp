@@ -3,7 +3,8 @@
 //   korvelund-send [--chunk BYTES] [--id ID] [--name NAME] PAYLOAD FILE...
 //
 // PAYLOAD is the QR payload text, or the path of a file whose last line holds it (read
-// again before each file, so a long run can follow the receiver's rotations). The sender
+// again before each file, so a long run can follow the receiver's rotations); the session
+// file, which holds the text of the session's start under "payload", will do. The sender
 // connects to the first address of "h" that answers at "p", refuses the receiver unless
 // its certificate's SHA-256 equals "k", uploads each file in chunks (8 MiB by default),
 // one TLS connection per chunk, resumes from "expected" after a 409, and compares the
@@ -72,6 +73,7 @@ struct Payload {
     std::string fingerprint;
     std::string session_id;
     std::string token;
+    bool from_session_file = false;  // the token of the session's start, not of the code now
 };
 
 struct Options {
@@ -106,32 +108,64 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
     return value;
 }
 
+// Where the payload came from, for messages: the argument itself or the file it names.
+std::string payload_source(const std::string& argument) {
+    return argument.starts_with('{') ? "the payload given" : "the payload file " + argument;
+}
+
 std::string payload_text(const std::string& argument) {
     if (argument.starts_with('{')) return argument;
     std::ifstream in(korvelund::tools::path_from_argument(argument));
-    if (!in) throw Failure("cannot read the payload file " + argument);
+    if (!in) throw Failure("cannot read the payload file " + argument + ": " + std::strerror(errno));
     std::string line;
     std::string last;
     while (std::getline(in, line)) {
         if (!line.empty()) last = line;
     }
+    if (last.empty()) throw Failure("the payload file " + argument + " is empty");
     return last;
 }
 
-Payload parse_payload(const std::string& text) {
-    try {
-        const auto json = nlohmann::json::parse(text);
-        Payload payload;
-        payload.hosts = json.at("h").get<std::vector<std::string>>();
-        payload.port = json.at("p").get<std::uint16_t>();
-        payload.fingerprint = json.at("k").get<std::string>();
-        payload.session_id = json.at("s").get<std::string>();
-        payload.token = json.at("t").get<std::string>();
-        if (payload.hosts.empty()) throw Failure("the payload lists no address");
-        return payload;
-    } catch (const nlohmann::json::exception& error) {
-        throw Failure(std::string("not a QR payload: ") + error.what());
+// A failure that says what PAYLOAD must be, never a parser's own words.
+Failure bad_payload(const std::string& argument, const std::string& what) {
+    return Failure(payload_source(argument) + " " + what +
+                   ": PAYLOAD is the text the code shows ({\"e\":...,\"h\":[...],...}) or a file whose last "
+                   "line holds it, such as the download folder's .korvelund-session.json");
+}
+
+// The fields of the code's text. The session file holds that text as its "payload" string,
+// so either is taken.
+Payload parse_payload(const std::string& argument, const std::string& text) {
+    Payload payload;
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) throw bad_payload(argument, "is not JSON text of an object");
+    if (json.contains("payload") && !json.contains("h")) {
+        if (!json["payload"].is_string()) throw bad_payload(argument, "has a \"payload\" that is not a text");
+        json = nlohmann::json::parse(json["payload"].get<std::string>(), nullptr, false);
+        payload.from_session_file = true;
+        if (json.is_discarded() || !json.is_object()) throw bad_payload(argument, "has a \"payload\" that is not the code's text");
     }
+    const auto text_of = [&](const char* key, const char* meaning) {
+        if (!json.contains(key) || !json[key].is_string() || json[key].get_ref<const std::string&>().empty()) {
+            throw bad_payload(argument, std::string("lacks \"") + key + "\", " + meaning);
+        }
+        return json[key].get<std::string>();
+    };
+    if (json.contains("h") && json["h"].is_array()) {
+        for (const auto& host : json["h"]) {
+            if (host.is_string()) payload.hosts.push_back(host.get<std::string>());
+        }
+    }
+    if (payload.hosts.empty()) throw bad_payload(argument, "lacks \"h\", the receiver's addresses");
+    if (!json.contains("p") || !json["p"].is_number_unsigned() || json["p"].get<std::uint64_t>() == 0 ||
+        json["p"].get<std::uint64_t>() > 65535) {
+        throw bad_payload(argument, "lacks \"p\", the receiver's port");
+    }
+    payload.port = json["p"].get<std::uint16_t>();
+    payload.fingerprint = text_of("k", "the digest of the receiver's certificate");
+    payload.session_id = text_of("s", "the session id");
+    payload.token = text_of("t", "the access token");
+    return payload;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -309,6 +343,21 @@ struct Response {
     std::string body;
 };
 
+// A reply's member, or a failure that quotes the reply.
+std::uint64_t unsigned_field(const nlohmann::json& reply, const char* key, const Response& response) {
+    if (!reply.contains(key) || !reply[key].is_number_unsigned()) {
+        throw Failure("reply " + std::to_string(response.status) + " has no \"" + key + "\": " + response.body);
+    }
+    return reply[key].get<std::uint64_t>();
+}
+
+std::string text_field(const nlohmann::json& reply, const char* key, const Response& response) {
+    if (!reply.contains(key) || !reply[key].is_string()) {
+        throw Failure("reply " + std::to_string(response.status) + " has no \"" + key + "\": " + response.body);
+    }
+    return reply[key].get<std::string>();
+}
+
 class Connection {
 public:
     Connection(SSL_CTX* context, SocketHandle socket) : socket_(socket), ssl_(SSL_new(context)) {
@@ -386,7 +435,7 @@ public:
     ~Sender() { SSL_CTX_free(context_); }
 
     void send_file(const std::filesystem::path& file) {
-        const Payload payload = parse_payload(payload_text(options_.payload));
+        const Payload payload = parse_payload(options_.payload, payload_text(options_.payload));
         const std::string name = options_.name.value_or(korvelund::tools::path_text(file.filename()));
         const std::string id = options_.id.value_or(korvelund::new_token());
 
@@ -400,34 +449,45 @@ public:
         std::uint64_t offset = 0;
         int conflicts = 0;
         std::string final_name;
-        for (;;) {
+        for (bool first = true;; first = false) {
             const std::uint64_t length = std::min(options_.chunk, size - offset);
             const Response response = send_chunk(payload, name, id, size, offset, length);
-            nlohmann::json reply;
-            try {
-                reply = nlohmann::json::parse(response.body);
-            } catch (const nlohmann::json::exception&) {
+            const auto reply = nlohmann::json::parse(response.body, nullptr, false);
+            if (reply.is_discarded() || !reply.is_object()) {
                 throw Failure("reply " + std::to_string(response.status) + " is not JSON: " + response.body);
             }
             if (response.status == 409) {
                 if (++conflicts > max_conflicts_in_a_row) throw Failure("the receiver keeps answering 409");
-                const auto expected = reply.at("expected").get<std::uint64_t>();
+                const auto expected = unsigned_field(reply, "expected", response);
                 if (expected > size) throw Failure("the receiver holds more than the file: " + response.body);
                 offset = expected;
                 continue;
             }
             conflicts = 0;
+            // The token of the code is judged at the first chunk; later ones carry it as the
+            // upload's own.
+            if (first && response.status == 401) {
+                throw Failure(std::string("the receiver refused the token (401): it has changed since the code was "
+                                          "read") +
+                              (payload.from_session_file ? " (the session file keeps the token of the session's start)"
+                                                         : "") +
+                              "; scan the code again and send again");
+            }
+            if (first && response.status == 403) {
+                throw Failure("the receiver refused the token (403): it is not the current one, and the "
+                              "receiver's change of token is overdue; scan the code again and send again");
+            }
             if (response.status != 200) {
                 throw Failure("chunk at " + std::to_string(offset) + ": status " + std::to_string(response.status) +
                               " " + response.body);
             }
-            const auto written = reply.at("written").get<std::uint64_t>();
+            const auto written = unsigned_field(reply, "written", response);
             if (written != offset + length) throw Failure("the receiver reports " + response.body);
             offset = written;
-            if (reply.at("done").get<bool>()) {
-                final_name = reply.at("name").get<std::string>();
+            if (reply.contains("done") && reply["done"].is_boolean() && reply["done"].get<bool>()) {
+                final_name = text_field(reply, "name", response);
                 const std::string own = own_digest.get();
-                const auto theirs = reply.at("sha256").get<std::string>();
+                const auto theirs = text_field(reply, "sha256", response);
                 if (theirs != own) throw Failure("digest mismatch: receiver " + theirs + ", file " + own);
                 break;
             }
