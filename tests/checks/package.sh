@@ -49,11 +49,15 @@ cmp -s "$stage/usr/share/icons/hicolor/256x256/apps/$app_id.png" apps/desktop/ui
   fail "the 256-pixel icon is not the page's and the window's icon"
 
 # The checkout (and the build in it) hidden under an empty folder, so the program can only
-# use what was installed.
+# use what was installed. That takes a mount namespace whose mounts stay its own, which a
+# plain chroot does not give: then that is what the check says.
 cp tests/package/installed_window.sh "$work/"
-unshare -n -m --propagation private sh -c 'ip link set lo up && mount -t tmpfs empty "$1" &&
-  exec "$2/installed_window.sh" "$2/stage/usr/bin/korvelund" "$3"' sh "$PWD" "$work" "$app_id" ||
+if ! said=$(unshare -m --propagation private true 2>&1); then
+  fail "this machine gives no mount namespace with private mounts ($said), which hides the checkout from the installed program: run the suite where namespaces and mount propagation are allowed, not in a plain chroot"
+elif ! unshare -n -m --propagation private sh -c 'ip link set lo up && mount -t tmpfs empty "$1" &&
+  exec "$2/installed_window.sh" "$2/stage/usr/bin/korvelund" "$3"' sh "$PWD" "$work" "$app_id"; then
   fail "the installed program did not open its window as $app_id"
+fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = korvelund ] || fail "package name '$(field Package)'"

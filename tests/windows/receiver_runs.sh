@@ -189,6 +189,10 @@ stop_receiver
 # the users mapped there; the file it made is then given to another user, writable by all:
 # its bytes can still be written, its times no longer set.
 mkdir -p "$work/times"
+if ! said=$(unshare --user --map-root-user true 2>&1); then
+  fail "this machine gives no user namespace ($said), in which the receiver cannot set a file's times: run the suite where user namespaces are allowed, not in a plain chroot"
+  exit 1
+fi
 unshare --user --map-root-user "$wine" "$windows_bin/korvelund-receiver.exe" "$(windows_path "$work/times")" \
   >"$work/payload" 2>"$work/console" &
 receiver=$!
