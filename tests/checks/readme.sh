@@ -2,8 +2,10 @@
 # What the README tells a newcomer about the receiver, asked of a running receiver: the
 # code's fields are the payload's, each request it shows is answered, each status in its
 # table is made to happen with the requests as the README spells them, the token header it
-# names is the one that counts, the sender's usage line is the one the sender prints, and
-# every variable it names is read by the program or by scripts/run.
+# names is the one that counts, a second upload of an id or a name starts the file again in
+# place as it says, the sender's usage line is the one the sender prints, the start-up
+# failure it lists is the program's own line, the cache folder it names is the Windows
+# build's, and every variable it names is read by the program or by scripts/run.
 set -euo pipefail
 bin=${KORVELUND_BIN:-build/bin}
 readme=${README:-README.md}
@@ -40,7 +42,13 @@ done
 
 # --- a receiver to ask ------------------------------------------------------------------
 mkdir "$dir/drop"
-"$bin/korvelund-receiver" "$dir/drop" >"$dir/payload" 2>"$dir/stderr" &
+# The wall clock the receiver judges tokens by can be moved ahead of its timer through
+# libfaketime, as a computer's sleep moves it, so that the change of token is late.
+echo +0 >"$dir/clock"
+faketime_library=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketimeMT\.so\.1$' || true)
+[ -n "$faketime_library" ] || fail "libfaketime is not installed (scripts/setup test)"
+LD_PRELOAD=$faketime_library DONT_FAKE_MONOTONIC=1 FAKETIME_TIMESTAMP_FILE=$dir/clock FAKETIME_NO_CACHE=1 \
+  "$bin/korvelund-receiver" "$dir/drop" >"$dir/payload" 2>"$dir/stderr" &
 pid=$!
 for _ in $(seq 100); do [ -s "$dir/payload" ] && break; sleep 0.1; done
 payload=$(head -n1 "$dir/payload")
@@ -100,6 +108,15 @@ for status in "${statuses[@]}"; do
     401)
       expect "an upload with a wrong token" 401 "$(ask POST "$(upload_path "$sid" x.txt 4 0 d)" "${token//?/0}" "$dir/chunk")"
       ;;
+    403)
+      # 80 s on: the token made at the start was due to change 20 s ago.
+      echo +80 >"$dir/clock"
+      expect "an upload with a wrong token while the change of token is late" 403 \
+        "$(ask POST "$(upload_path "$sid" x.txt 4 0 d)" "${token//?/0}" "$dir/chunk")"
+      expect "an upload with the current token while the change of token is late" 200 \
+        "$(ask POST "$(upload_path "$sid" late.txt 10 0 late)" "$token" "$dir/chunk")"
+      echo +0 >"$dir/clock"
+      ;;
     404)
       expect "an upload to another session" 404 "$(ask POST "$(upload_path "${sid//?/0}" x.txt 4 0 e)" "$token" "$dir/chunk")"
       ;;
@@ -124,10 +141,32 @@ if [ -n "${seen[500]:-}" ]; then
 fi
 echo "readme: the receiver answers ${statuses[*]} as the README's requests make them"
 
+# --- a second upload of the same id, or of the same name without one ----------------------
+grep -q "starts that\s*file again in place" <<<"$(tr '\n' ' ' <"$readme")" ||
+  fail "the README does not say that a second upload of an id starts its file again in place"
+for id in again ''; do
+  chunk "first upload"
+  expect "a first upload" 200 "$(ask POST "$(upload_path "$sid" again.txt 12 0 "$id")" "$token" "$dir/chunk")" '"done":true'
+  chunk "second"
+  expect "a second upload of the same ${id:+id}${id:-name}" 200 \
+    "$(ask POST "$(upload_path "$sid" again.txt 6 0 "$id")" "$token" "$dir/chunk")" '"name":"again[^"]*.txt"'
+  stored=$(sed -nE 's/.*"name":"([^"]*)".*/\1/p' "$dir/body")
+  [ "$(cat "$dir/drop/$stored")" = second ] || fail "the second upload did not start $stored again in place"
+done
+
 # --- the sender's usage ------------------------------------------------------------------
 usage=$("$bin/korvelund-send" --help) || fail "korvelund-send --help did not exit 0"
 shown=$(sed -nE 's/^ +(korvelund-send \[.*)$/\1/p' "$readme" | head -1)
 [ "usage: $shown" = "$usage" ] || fail "the sender prints \"$usage\", the README shows \"$shown\""
+
+# --- the start-up failure and the Windows libraries' folder --------------------------------
+display_line=$(grep -oE '^- `ошибка запуска: [^`]*`' "$readme" | head -1 | sed -E 's/^- `ошибка запуска: (.*)`$/\1/')
+[ -n "$display_line" ] || fail "\"Where errors go\" lists no \"ошибка запуска\" line"
+grep -aqF "ошибка запуска: " "$bin/korvelund" && grep -aqF "$display_line" "$bin/korvelund" ||
+  fail "the program does not print \"ошибка запуска: $display_line\""
+cache=$(sed -nE 's/^cache=\$\{KORVELUND_WINDOWS_CACHE:-([^}]*)\}$/\1/p' scripts/build-windows)
+[ -n "$cache" ] && grep -qF "\`$cache\`" "$readme" ||
+  fail "the README does not name the Windows libraries' folder ${cache:-(not found in scripts/build-windows)}"
 
 # --- the variables ------------------------------------------------------------------------
 for variable in "${variables[@]}"; do
