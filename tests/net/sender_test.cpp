@@ -56,7 +56,8 @@ protected:
 
     Outcome send(const std::string& payload) {
         const std::string sender = std::string(KORVELUND_BIN_DIR) + "/korvelund-send";
-        const std::string output = run_command(sender + " '" + payload + "' " + file_.string() + " 2>&1; echo \"<$?>\"");
+        const std::string output =
+            run_command(sender + " '" + payload + "' " + file_.string() + " 2>&1; echo \"<$?>\"");
         const auto mark = output.rfind('<');
         return {std::atoi(output.c_str() + mark + 1), output.substr(0, mark)};
     }

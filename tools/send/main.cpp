@@ -143,7 +143,9 @@ Payload parse_payload(const std::string& argument, const std::string& text) {
         if (!json["payload"].is_string()) throw bad_payload(argument, "has a \"payload\" that is not a text");
         json = nlohmann::json::parse(json["payload"].get<std::string>(), nullptr, false);
         payload.from_session_file = true;
-        if (json.is_discarded() || !json.is_object()) throw bad_payload(argument, "has a \"payload\" that is not the code's text");
+        if (json.is_discarded() || !json.is_object()) {
+            throw bad_payload(argument, "has a \"payload\" that is not the code's text");
+        }
     }
     const auto text_of = [&](const char* key, const char* meaning) {
         if (!json.contains(key) || !json[key].is_string() || json[key].get_ref<const std::string&>().empty()) {
