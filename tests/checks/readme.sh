@@ -134,25 +134,26 @@ for status in "${statuses[@]}"; do
   esac
   seen[$status]=1
 done
+# A second upload of the same id, or of the same name without one, before the folder goes.
+grep -q "starts that\s*file again in place" <<<"$(tr '\n' ' ' <"$readme")" ||
+  fail "the README does not say that a second upload of an id starts its file again in place"
+for id in again ''; do
+  chunk "first upload"
+  expect "a first upload" 200 "$(ask POST "$(upload_path "$sid" again.txt 12 0 "$id")" "$token" "$dir/chunk")" '"done":true'
+  first=$(sed -nE 's/.*"name":"([^"]*)".*/\1/p' "$dir/body")
+  chunk "second"
+  expect "a second upload of the same ${id:+id}${id:-name}" 200 \
+    "$(ask POST "$(upload_path "$sid" again.txt 6 0 "$id")" "$token" "$dir/chunk")" \
+    "\"name\":\"$(sed 's/[][().*^$+?{}|\\]/\\&/g' <<<"$first")\""
+  [ "$(cat "$dir/drop/$first")" = second ] || fail "the second upload did not start $first again in place"
+done
+
 if [ -n "${seen[500]:-}" ]; then
   rm -rf "$dir/drop"
   chunk "lost"
   expect "an upload into a folder that is gone" 500 "$(ask POST "$(upload_path "$sid" x.txt 4 0 h)" "$token" "$dir/chunk")"
 fi
 echo "readme: the receiver answers ${statuses[*]} as the README's requests make them"
-
-# --- a second upload of the same id, or of the same name without one ----------------------
-grep -q "starts that\s*file again in place" <<<"$(tr '\n' ' ' <"$readme")" ||
-  fail "the README does not say that a second upload of an id starts its file again in place"
-for id in again ''; do
-  chunk "first upload"
-  expect "a first upload" 200 "$(ask POST "$(upload_path "$sid" again.txt 12 0 "$id")" "$token" "$dir/chunk")" '"done":true'
-  chunk "second"
-  expect "a second upload of the same ${id:+id}${id:-name}" 200 \
-    "$(ask POST "$(upload_path "$sid" again.txt 6 0 "$id")" "$token" "$dir/chunk")" '"name":"again[^"]*.txt"'
-  stored=$(sed -nE 's/.*"name":"([^"]*)".*/\1/p' "$dir/body")
-  [ "$(cat "$dir/drop/$stored")" = second ] || fail "the second upload did not start $stored again in place"
-done
 
 # --- the sender's usage ------------------------------------------------------------------
 usage=$("$bin/korvelund-send" --help) || fail "korvelund-send --help did not exit 0"
