@@ -80,7 +80,8 @@ doc=$stage/usr/share/doc/korvelund
   fail "changelog.gz carries a name or a time, or is not compressed at level 9"
 [ "$(gzip -dc "$doc/changelog.gz" | head -1)" = "korvelund ($(field Version)) unstable; urgency=medium" ] ||
   fail "the changelog's newest entry is not the package's version: $(gzip -dc "$doc/changelog.gz" | head -1)"
-if ! findings=$(lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" 2>&1); then
+# lintian leaves a file of its own in the temporary folder.
+if ! findings=$(TMPDIR=$work lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" 2>&1); then
   fail "lintian finds errors or warnings in the package:"$'\n'"$findings"
 fi
 

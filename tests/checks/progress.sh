@@ -25,9 +25,10 @@ stand_in "$work/tools/cmake" "" "mkdir -p build-package"
 stand_in "$work/tools/ninja" "[1/2] Building CXX object korvelund.cpp.o"
 stand_in "$work/tools/cpack" "CPack: - package generated" "touch korvelund_0.7.1_amd64.deb"
 
-# scripts/test up to the Windows libraries, which the stand-in fails so the run ends there.
+# scripts/test up to the Windows libraries, which the stand-in fails so the run ends there;
+# as a user starts it, not as the suite's own run inside its namespace.
 status=0
-PATH="$work/tools:$PATH" "$work/checkout/scripts/test" >"$work/test.out" 2>&1 || status=$?
+env -u KORVELUND_IN_NETNS PATH="$work/tools:$PATH" "$work/checkout/scripts/test" >"$work/test.out" 2>&1 || status=$?
 [ "$status" = 3 ] || fail "scripts/test did not end with the Windows build's status 3 but $status"
 for line in "Unpacking libexample" "openssl: 100 files compiled"; do
   grep -q "$line" "$work/test.out" || fail "scripts/test hid \"$line\""
