@@ -5,7 +5,9 @@
 # gives; a burst of parallel uploads and pings is answered whole. A download folder on a
 # share (wine maps \\server\share to the prefix's dosdevices/unc) is made on the share
 # alone, with nothing on the current drive, and a folder past the 260-character limit
-# takes uploads and the log. A file whose times the receiver may not set (it runs as a
+# takes uploads and the log. A download folder that is only a root that is not there (a
+# drive wine does not map, a share of no server) fails the start as one below it does: the
+# system's text on the console, no payload, no port. A file whose times the receiver may not set (it runs as a
 # user who does not own the file) still takes its chunks, and the digest is the file's.
 # Usage: receiver_runs.sh WINDOWS_BIN (WINE names wine's loader; WINEPREFIX is set)
 set -euo pipefail
@@ -204,6 +206,46 @@ else
   fail "the file whose times cannot be set: first $first, then $reply"
 fi
 stop_receiver
+
+# --- A root that is not there -------------------------------------------------------------
+# Starts the receiver on Windows folder $1 and waits up to 60 s for it to end; sets ended
+# to how it ended: its exit status, or "payload" once it printed one (it is then stopped).
+start_ends() {
+  "$wine" "$windows_bin/korvelund-receiver.exe" "$1" >"$work/payload" 2>"$work/console" &
+  receiver=$!
+  ended="still running"
+  for _ in $(seq 600); do
+    if ! kill -0 "$receiver" 2>/dev/null; then
+      ended=0
+      wait "$receiver" || ended=$?
+      receiver=
+      return
+    fi
+    if grep -q '^{' "$work/payload"; then
+      ended=payload
+      break
+    fi
+    sleep 0.1
+  done
+  stop_receiver
+}
+missing=
+for letter in r s t u v w x y; do
+  if [ ! -e "$WINEPREFIX/dosdevices/$letter:" ] && [ ! -L "$WINEPREFIX/dosdevices/$letter:" ]; then
+    missing=${letter^^}
+    break
+  fi
+done
+for dir in "$missing:\\" "$missing:\\incoming" "\\\\korvelund-no-server-$$\\share" \
+  "\\\\korvelund-no-server-$$\\share\\incoming"; do
+  start_ends "$dir"
+  if [ "$ended" = 1 ] && grep -q '^не удалось поднять сервер: .* (os error [0-9]*)$' "$work/console" &&
+    [ ! -s "$work/payload" ]; then
+    pass "a download folder $dir on a root that is not there fails the start"
+  else
+    fail "the download folder $dir on a root that is not there: $ended; $(cat "$work/console")"
+  fi
+done
 
 [ $status -eq 0 ] || cat "$work/console"
 exit $status
