@@ -1,5 +1,6 @@
-// Console lines from many threads at once: each one reaches standard error whole, never
-// torn apart by or mixed with another.
+// Console lines from many threads at once, on standard error and standard output going to
+// one file as they go to one terminal: each one arrives whole, never torn apart by or mixed
+// with another.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,17 +22,20 @@
 namespace korvelund {
 namespace {
 
-// Standard error goes into a file for the life of this object.
-class CapturedStderr {
+// Standard output and standard error go into one file for the life of this object.
+class CapturedConsole {
 public:
-    explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
+    explicit CapturedConsole(const std::filesystem::path& file) : file_(file) {
+        std::fflush(stdout);
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
+        saved_output_ = ::dup(STDOUT_FILENO);
+        saved_error_ = ::dup(STDERR_FILENO);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
-    ~CapturedStderr() { restore(); }
+    ~CapturedConsole() { restore(); }
 
     std::string take() {
         restore();
@@ -41,15 +45,19 @@ public:
 
 private:
     void restore() {
-        if (saved_ < 0) return;
+        if (saved_error_ < 0) return;
+        std::fflush(stdout);
         std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        ::dup2(saved_output_, STDOUT_FILENO);
+        ::dup2(saved_error_, STDERR_FILENO);
+        ::close(saved_output_);
+        ::close(saved_error_);
+        saved_output_ = saved_error_ = -1;
     }
 
     std::filesystem::path file_;
-    int saved_ = -1;
+    int saved_output_ = -1;
+    int saved_error_ = -1;
 };
 
 TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
@@ -57,6 +65,7 @@ TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
     constexpr int lines_per_thread = 400;
     // Each line names its writer and number and carries a body of a length of its own,
     // some far longer than one stdio buffer, so a torn line cannot pass for a whole one.
+    // Every third line is one a script reads on standard output, as the receiver's payload.
     auto line_of = [](int writer, int number) {
         const std::size_t body = 1 + static_cast<std::size_t>((writer * 131 + number * 37) % 5000);
         return "lan check: fail (" + std::to_string(writer) + ":" + std::to_string(number) + "): " +
@@ -65,14 +74,20 @@ TEST(ConsoleLine, LinesFromManyThreadsArriveWhole) {
 
     const testing::ScratchFolder scratch("console");
     std::filesystem::create_directories(scratch.path());
-    const auto file = scratch.path() / "stderr";
+    const auto file = scratch.path() / "console";
     std::string written;
     {
-        CapturedStderr captured(file);
+        CapturedConsole captured(file);
         std::vector<std::thread> writers;
         for (int writer = 0; writer < threads; ++writer) {
             writers.emplace_back([&line_of, writer] {
-                for (int number = 0; number < lines_per_thread; ++number) write_console_line(line_of(writer, number));
+                for (int number = 0; number < lines_per_thread; ++number) {
+                    if (number % 3 == 0) {
+                        write_output_line(line_of(writer, number));
+                    } else {
+                        write_console_line(line_of(writer, number));
+                    }
+                }
             });
         }
         for (auto& thread : writers) thread.join();

@@ -14,6 +14,10 @@
 #include "server/base/os_error.hpp"
 #include "server/state/tokens.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace korvelund {
 namespace {
 
@@ -64,6 +68,63 @@ TEST(FolderChain, MakesWhatIsMissingAndReportsTheSystemsOwnError) {
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(root / "file"));
 }
+
+TEST(FolderChain, SplitsARootThatIsAskedForFromTheFoldersBelowIt) {
+    struct Case {
+        std::filesystem::path dir;
+        std::filesystem::path root;
+        std::vector<std::filesystem::path> below;
+    };
+#ifdef _WIN32
+    const std::vector<Case> cases = {
+        {L"R:\\", L"\\\\?\\R:\\", {}},
+        {L"R:\\in\\deeper", L"\\\\?\\R:\\", {L"\\\\?\\R:\\in", L"\\\\?\\R:\\in\\deeper"}},
+        {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\", {}},
+        {L"//server/share/", L"\\\\?\\UNC\\server\\share\\", {}},
+        {L"\\\\server\\share\\in", L"\\\\?\\UNC\\server\\share\\", {L"\\\\?\\UNC\\server\\share\\in"}},
+    };
+#else
+    const std::vector<Case> cases = {
+        {"/", "/", {}},
+        {"/in/./deeper/", "/", {"/in", "/in/deeper"}},
+        {"in/deeper", ".", {"in", "in/deeper"}},
+    };
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        const FolderChain chain = folder_chain(c.dir);
+        EXPECT_EQ(chain.root, c.root);
+        EXPECT_EQ(chain.below, c.below);
+    }
+}
+
+#ifdef _WIN32
+// A drive letter that names nothing here.
+std::wstring unmapped_drive() {
+    const DWORD mapped = ::GetLogicalDrives();
+    for (int letter = 'Y'; letter >= 'D'; --letter) {
+        if ((mapped & (1u << (letter - 'A'))) == 0) return std::wstring(1, static_cast<wchar_t>(letter)) + L":\\";
+    }
+    return {};
+}
+
+TEST(FolderChain, ARootThatIsNotThereFailsAloneAsItDoesBelowAFolder) {
+    const std::wstring drive = unmapped_drive();
+    ASSERT_FALSE(drive.empty());
+    const std::vector<std::filesystem::path> dirs = {
+        drive,
+        drive + L"incoming",
+        L"\\\\korvelund-no-such-server\\share",
+        L"\\\\korvelund-no-such-server\\share\\incoming\\deeper",
+    };
+    for (const auto& dir : dirs) {
+        SCOPED_TRACE(dir.string());
+        const auto made = create_folder_chain(dir);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().find("(os error "), std::string::npos) << made.error();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace korvelund

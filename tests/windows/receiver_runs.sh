@@ -5,7 +5,11 @@
 # gives; a burst of parallel uploads and pings is answered whole. A download folder on a
 # share (wine maps \\server\share to the prefix's dosdevices/unc) is made on the share
 # alone, with nothing on the current drive, and a folder past the 260-character limit
-# takes uploads and the log. A file whose times the receiver may not set (it runs as a
+# takes uploads and the log. A download folder that is only a root that is not there (a
+# drive wine does not map, a share of no server) fails the start as one below it does: the
+# system's text on the console, no payload, no port. On a console, while the code changes
+# every second and connections keep coming, every payload line is whole on the screen. A
+# file whose times the receiver may not set (it runs as a
 # user who does not own the file) still takes its chunks, and the digest is the file's.
 # Usage: receiver_runs.sh WINDOWS_BIN (WINE names wine's loader; WINEPREFIX is set)
 set -euo pipefail
@@ -15,6 +19,7 @@ wine=${WINE:-wine64}
 work=$(mktemp -d)
 share_server=korvelund-runs-$$
 receiver=
+terminal=
 stop_receiver() {
   if [ -n "$receiver" ]; then
     kill "$receiver" 2>/dev/null || true
@@ -22,8 +27,16 @@ stop_receiver() {
   fi
   receiver=
 }
+stop_console_receiver() {
+  [ ! -s "$work/console-pid" ] || kill "$(cat "$work/console-pid")" 2>/dev/null || true
+}
 cleanup() {
   stop_receiver
+  if [ -n "$terminal" ]; then
+    stop_console_receiver
+    kill "$terminal" 2>/dev/null || true
+    wait "$terminal" 2>/dev/null || true
+  fi
   rm -rf "$work" "$WINEPREFIX/dosdevices/unc/$share_server" "$WINEPREFIX/dosdevices/q:"
 }
 trap cleanup EXIT
@@ -208,6 +221,99 @@ else
   fail "the file whose times cannot be set: first $first, then $reply"
 fi
 stop_receiver
+
+# --- A root that is not there -------------------------------------------------------------
+# Starts the receiver on Windows folder $1 and waits up to 60 s for it to end; sets ended
+# to how it ended: its exit status, or "payload" once it printed one (it is then stopped).
+start_ends() {
+  "$wine" "$windows_bin/korvelund-receiver.exe" "$1" >"$work/payload" 2>"$work/console" &
+  receiver=$!
+  ended="still running"
+  for _ in $(seq 600); do
+    if ! kill -0 "$receiver" 2>/dev/null; then
+      ended=0
+      wait "$receiver" || ended=$?
+      receiver=
+      return
+    fi
+    if grep -q '^{' "$work/payload"; then
+      ended=payload
+      break
+    fi
+    sleep 0.1
+  done
+  stop_receiver
+}
+missing=
+for letter in r s t u v w x y; do
+  if [ ! -e "$WINEPREFIX/dosdevices/$letter:" ] && [ ! -L "$WINEPREFIX/dosdevices/$letter:" ]; then
+    missing=${letter^^}
+    break
+  fi
+done
+for dir in "$missing:\\" "$missing:\\incoming" "\\\\korvelund-no-server-$$\\share" \
+  "\\\\korvelund-no-server-$$\\share\\incoming"; do
+  start_ends "$dir"
+  if [ "$ended" = 1 ] && grep -q '^не удалось поднять сервер: .* (os error [0-9]*)$' "$work/console" &&
+    [ ! -s "$work/payload" ]; then
+    pass "a download folder $dir on a root that is not there fails the start"
+  else
+    fail "the download folder $dir on a root that is not there: $ended; $(cat "$work/console")"
+  fi
+done
+
+# --- On a console --------------------------------------------------------------------------
+# wine gives a program started on a terminal a console of its own, drawn on that terminal;
+# `script` gives it one, wide enough for a payload line. Connection lines come from the
+# session's threads while the payload changes every second: no payload line may hold one or
+# be split by one.
+mkdir -p "$work/console-drop"
+# There from the start, so that it can be read before the terminal has drawn anything.
+: >"$work/screen"
+# The shell on the terminal notes its own id, which the receiver keeps.
+VORNA_ROTATE_SECS=1 script -qfec "stty cols 1000 rows 50; echo \$\$ >'$work/console-pid'; exec '$wine' '$windows_bin/korvelund-receiver.exe' \
+'$(windows_path "$work/console-drop")'" "$work/screen" </dev/null >/dev/null 2>&1 &
+terminal=$!
+# The screen's text as it was drawn: without the terminal's control sequences.
+screen_text() { sed -e 's/\x1b\][^\x07]*\x07//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/screen"; }
+console_port=
+for _ in $(seq 900); do
+  console_port=$(screen_text | sed -n 's/.*lan check: ok (127\.0\.0\.1:\([0-9]*\)).*/\1/p' | tail -n 1)
+  [ -n "$console_port" ] && break
+  sleep 0.1
+done
+pingers=()
+if [ -n "$console_port" ]; then
+  for _ in 1 2 3 4; do
+    (
+      for _ in $(seq 200); do
+        [ -e "$work/console-done" ] && break
+        curl -sS --insecure --max-time 10 -o /dev/null "https://127.0.0.1:$console_port/v1/ping" 2>/dev/null || true
+      done
+    ) &
+    pingers+=($!)
+  done
+  # Each payload line holds one "{", and nothing else on the console does.
+  for _ in $(seq 600); do
+    [ "$(screen_text | tr -cd '{' | wc -c)" -ge 8 ] && break
+    sleep 0.1
+  done
+  touch "$work/console-done"
+  wait "${pingers[@]}" || true
+fi
+stop_console_receiver
+wait "$terminal" 2>/dev/null || true
+terminal=
+whole_line='^\{"e":[0-9]+,"h":\[[^]]*\],"k":"[0-9a-f]{64}","p":[0-9]+,"s":"[0-9a-f]+","t":"[0-9a-f]+","v":1\}$'
+whole=$(screen_text | grep -cE "$whole_line" || true)
+torn=$(screen_text | grep -E '\{|"v":1' | grep -cvE "$whole_line" || true)
+shown=$(screen_text | grep -c 'подключение от 127\.0\.0\.1' || true)
+if [ "$whole" -ge 8 ] && [ "$torn" = 0 ] && [ "$shown" -ge 20 ]; then
+  pass "on a console $whole payload lines among $shown connection lines are each whole"
+else
+  fail "the console: $whole payload lines whole, $torn torn, $shown connection lines;
+$(screen_text | grep -E '\{|"v":1' | grep -vE "$whole_line" | head -n 5)"
+fi
 
 [ $status -eq 0 ] || cat "$work/console"
 exit $status

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: korvelund-receiver [--qr-svg FILE] DIR\n";
+    korvelund::write_console_line("usage: korvelund-receiver [--qr-svg FILE] DIR");
     return 2;
 }
 
@@ -37,7 +36,7 @@ int usage() {
 void write_qr_svg(const std::filesystem::path& file, const std::string& payload) {
     const auto svg = korvelund::render_qr_svg(payload);
     if (!svg) {
-        std::cerr << "qr-svg: " << svg.error() << '\n';
+        korvelund::write_console_line("qr-svg: " + svg.error());
         return;
     }
     std::filesystem::path partial = file;
@@ -46,13 +45,13 @@ void write_qr_svg(const std::filesystem::path& file, const std::string& payload)
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out << *svg;
         if (!out.flush()) {
-            std::cerr << "qr-svg: cannot write " << partial.string() << '\n';
+            korvelund::write_console_line("qr-svg: cannot write " + korvelund::tools::path_text(partial));
             return;
         }
     }
     std::error_code error;
     std::filesystem::rename(partial, file, error);
-    if (error) std::cerr << "qr-svg: " << file.string() << ": " << error.message() << '\n';
+    if (error) korvelund::write_console_line("qr-svg: " + korvelund::tools::path_text(file) + ": " + error.message());
 }
 
 #ifdef _WIN32
@@ -164,7 +163,9 @@ int run_session(const std::filesystem::path& dir, const std::filesystem::path& q
         if (payload != shown) {
             shown = std::move(payload);
             if (!qr_svg_file.empty()) write_qr_svg(qr_svg_file, shown);
-            std::cout << shown << std::endl;
+            // One write, as the connection lines from the session's threads are: a console
+            // would otherwise show one of them inside this line.
+            korvelund::write_output_line(shown);
         }
         if (stop.wait()) return 0;
     }

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "access.hpp"
@@ -80,7 +79,9 @@ void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_object()) return;
     ConsoleMessage message{parsed.value("level", std::string("log")), parsed.value("text", std::string())};
-    std::cout << "console." << message.level << ": " << message.text << std::endl;
+    // One write: a long message would otherwise reach a terminal in pieces, with the
+    // receiver's console lines from other threads between them.
+    write_output_line("console." + message.level + ": " + message.text);
     if (app.console_message) app.console_message(message);
 }
 

@@ -8,11 +8,12 @@
 
 namespace korvelund {
 
-void write_console_text(std::string_view text) {
+void write_console_text(ConsoleStream stream, std::string_view text) {
     // A console shows UTF-16 text whatever its code page; a pipe or a file gets the UTF-8
     // bytes, as on Linux. Either way the line goes to the handle itself in one call: the C
-    // runtime's stderr would hold it back in a buffer when it is no console.
-    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    // runtime's streams hand a line to a console in several writes, between which another
+    // thread's line lands, and hold it back in a buffer when it is no console.
+    const HANDLE handle = ::GetStdHandle(stream == ConsoleStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (::GetConsoleMode(handle, &mode) != 0) {

@@ -6,13 +6,14 @@
 
 namespace korvelund {
 
-std::vector<std::filesystem::path> folders_below_root(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> chain;
+FolderChain folder_chain(const std::filesystem::path& dir) {
+    FolderChain chain;
+    chain.root = dir.root_path().empty() ? std::filesystem::path(".") : dir.root_path();
     std::filesystem::path prefix = dir.root_path();
     for (const auto& component : dir.relative_path()) {
         if (component.empty() || component == ".") continue;
         prefix /= component;
-        chain.push_back(prefix);
+        chain.below.push_back(prefix);
     }
     return chain;
 }
@@ -23,9 +24,10 @@ int make_one_folder(const std::filesystem::path& folder) {
     return errno;
 }
 
-bool is_folder(const std::filesystem::path& path) {
+int folder_error(const std::filesystem::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
 int already_exists_code() { return EEXIST; }
