@@ -67,14 +67,9 @@ bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
     const auto before = file.stamp();
     // Someone else wrote to the file since this receiver did. That write may still be
     // landing, so what is read now cannot be vouched for, however still the file seems.
-    if (!before || never_carried_ || !seen_ || seen_ != before) {
+    if (!before || never_carried_ || seen_ != before || hashed_ > before->size) {
         reset();
         return false;
-    }
-    if (hashed_ > before->size) {
-        // The receiver cut back bytes it had hashed: the stamp is still its own.
-        hash_ = Sha256();
-        hashed_ = 0;
     }
     const auto read = file.seek_to(hashed_) ? hash_to_end(file, hash_, most) : std::nullopt;
     if (!read || file.stamp() != before) {
