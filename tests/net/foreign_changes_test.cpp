@@ -312,8 +312,8 @@ TEST_F(CoarseStamps, AChangeWithinTheSecondOfAChunkIsSeen) {
     EXPECT_EQ(right, rounds) << "completions whose digest was that of the file on disk";
 }
 
-// The bytes the receiver process has read through its system calls so far, the socket's
-// and the files' alike.
+// The bytes the receiver process has read from files so far (its socket is read with
+// recv, which this does not count).
 std::uint64_t bytes_read_by(pid_t pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
@@ -361,10 +361,13 @@ TEST_F(ClockTicks, AWriteInTheTickOfTheReceiversIsSeenAndTheDigestStillCarried) 
     constexpr std::size_t chunk = 256 << 10;
     const std::string file = patterned(3 * chunk);
     const std::string foreign = "written elsewhere";
-    const auto upload = [&](const std::string& name, const std::function<void()>& after_first) {
+    // Each chunk after the reply; the hook after the first and before the last.
+    const auto upload = [&](const std::string& name, const std::function<void()>& after_first,
+                            const std::function<void()>& before_last) {
         const std::string query = "name=" + name + "&size=" + std::to_string(file.size());
         HttpReply reply;
         for (std::size_t offset = 0; offset < file.size(); offset += chunk) {
+            if (offset + chunk >= file.size()) before_last();
             reply = send(query + "&offset=" + std::to_string(offset), file.substr(offset, chunk));
             if (reply.status != 200) break;
             if (offset == 0) after_first();
@@ -372,21 +375,25 @@ TEST_F(ClockTicks, AWriteInTheTickOfTheReceiversIsSeenAndTheDigestStillCarried) 
         return reply;
     };
 
-    // Undisturbed, the file is read back once, chunk by chunk, as it arrives, besides the
-    // bytes of the requests themselves: a digest read whole at the end would read it twice.
-    const std::uint64_t read_before = bytes_read_by(receiver_->pid());
-    const HttpReply calm = upload("calm.bin", [] {});
+    // Undisturbed, the receiver reads each chunk back after its reply, and the completion
+    // reads only the last chunk: a digest read whole at the end would read the file then.
+    const std::uint64_t at_start = bytes_read_by(receiver_->pid());
+    std::uint64_t before_last = 0;
+    const HttpReply calm = upload("calm.bin", [] {}, [&] {
+        EXPECT_TRUE(wait_for([&] { return bytes_read_by(receiver_->pid()) - at_start >= 2 * chunk; }))
+            << "the chunks were not read back as they came";
+        before_last = bytes_read_by(receiver_->pid());
+    });
     ASSERT_EQ(calm.status, 200) << calm.raw;
     EXPECT_EQ(json::parse(calm.body).at("sha256"), digest_of(file));
-    const std::uint64_t read = bytes_read_by(receiver_->pid()) - read_before;
-    EXPECT_LT(read, 2 * file.size() + file.size() / 3) << "the file was read whole at the end";
+    EXPECT_LT(bytes_read_by(receiver_->pid()) - before_last, 2 * chunk) << "the file was read whole at the end";
 
     constexpr int trials = 40;
     int wrong = 0;
     for (int trial = 0; trial < trials; ++trial) {
         const std::string name = "tick-" + std::to_string(trial) + ".bin";
         const std::filesystem::path path = receiver_->folder() / name;
-        const HttpReply done = upload(name, [&] { write_in_place(path, 1000, foreign); });
+        const HttpReply done = upload(name, [&] { write_in_place(path, 1000, foreign); }, [] {});
         ASSERT_EQ(done.status, 200) << done.raw;
         const std::string on_disk = read_file(path);
         ASSERT_TRUE(on_disk == std::string(file).replace(1000, foreign.size(), foreign));
