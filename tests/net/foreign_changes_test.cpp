@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -309,6 +310,131 @@ TEST_F(CoarseStamps, AChangeWithinTheSecondOfAChunkIsSeen) {
         if (json::parse(done.body).at("sha256") == digest_of(on_disk)) ++right;
     }
     EXPECT_EQ(right, rounds) << "completions whose digest was that of the file on disk";
+}
+
+// The bytes the receiver process has read from files so far (its socket is read with
+// recv, which this does not count).
+std::uint64_t bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A download folder on a file system mounted by the test, in a mount namespace of its own
+// that the receiver, started afterwards, shares.
+template <class Base>
+class MountedFolder : public Base {
+protected:
+    void TearDown() override {
+        this->receiver_.reset();
+        if (mounted_) ::umount2((this->work_ / "recv").c_str(), MNT_DETACH);
+        Base::TearDown();
+    }
+    // Runs the shell command that mounts the folder; skips the test where mounts cannot be made.
+    void mount_folder(const std::string& command) {
+        std::filesystem::create_directories(this->work_ / "recv");
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        const std::string made = run_command(command + " 2>&1 && echo mounted");
+        if (made.find("mounted") == std::string::npos) GTEST_SKIP() << "no mount here: " << made;
+        mounted_ = true;
+    }
+
+    bool mounted_ = false;
+};
+
+// A ramfs folder keeps the file system clock that moves once a kernel tick, as ext4 and
+// tmpfs do on the kernels many desktops run: another program's write right after a chunk's
+// reply often falls in the tick of the receiver's own write, and the file system leaves
+// the times as they were. The receiver's own time on the file is one that such a write
+// cannot leave, so the write is seen, and the digest is still carried from chunk to chunk.
+using ClockTicks = MountedFolder<ForeignChanges>;
+
+TEST_F(ClockTicks, AWriteInTheTickOfTheReceiversIsSeenAndTheDigestStillCarried) {
+    mount_folder("mount -t ramfs ramfs " + (work_ / "recv").string());
+    start();
+    constexpr std::size_t chunk = 256 << 10;
+    const std::string file = patterned(3 * chunk);
+    const std::string foreign = "written elsewhere";
+    // Each chunk after the reply; the hook after the first and before the last.
+    const auto upload = [&](const std::string& name, const std::function<void()>& after_first,
+                            const std::function<void()>& before_last) {
+        const std::string query = "name=" + name + "&size=" + std::to_string(file.size());
+        HttpReply reply;
+        for (std::size_t offset = 0; offset < file.size(); offset += chunk) {
+            if (offset + chunk >= file.size()) before_last();
+            reply = send(query + "&offset=" + std::to_string(offset), file.substr(offset, chunk));
+            if (reply.status != 200) break;
+            if (offset == 0) after_first();
+        }
+        return reply;
+    };
+
+    // Undisturbed, the receiver reads each chunk back after its reply, and the completion
+    // reads only the last chunk: a digest read whole at the end would read the file then.
+    const std::uint64_t at_start = bytes_read_by(receiver_->pid());
+    std::uint64_t before_last = 0;
+    const HttpReply calm = upload("calm.bin", [] {}, [&] {
+        EXPECT_TRUE(wait_for([&] { return bytes_read_by(receiver_->pid()) - at_start >= 2 * chunk; }))
+            << "the chunks were not read back as they came";
+        before_last = bytes_read_by(receiver_->pid());
+    });
+    ASSERT_EQ(calm.status, 200) << calm.raw;
+    EXPECT_EQ(json::parse(calm.body).at("sha256"), digest_of(file));
+    EXPECT_LT(bytes_read_by(receiver_->pid()) - before_last, 2 * chunk) << "the file was read whole at the end";
+
+    constexpr int trials = 40;
+    int wrong = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        const std::string name = "tick-" + std::to_string(trial) + ".bin";
+        const std::filesystem::path path = receiver_->folder() / name;
+        const HttpReply done = upload(name, [&] { write_in_place(path, 1000, foreign); }, [] {});
+        ASSERT_EQ(done.status, 200) << done.raw;
+        const std::string on_disk = read_file(path);
+        ASSERT_TRUE(on_disk == std::string(file).replace(1000, foreign.size(), foreign));
+        if (json::parse(done.body).at("sha256") != digest_of(on_disk)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << trials << " completions vouched for bytes that are not on disk";
+}
+
+// An overlay's files are written through its upper folder too, and no lease on the overlay
+// sees such a write; nor does a FUSE folder see a write that reaches its files another way
+// (a network folder written on the server). Such a folder never carries the digest: a
+// write that lands while the receiver writes, which a lease keeps out of a local folder,
+// is in the digest.
+using OverlayFolder = MountedFolder<PausedWrite>;
+
+TEST_F(OverlayFolder, AWriteThroughTheUpperFolderIsInTheDigest) {
+    const std::filesystem::path layers = work_ / "layers";
+    for (const char* layer : {"lower", "upper", "work"}) std::filesystem::create_directories(layers / layer);
+    mount_folder("mount -t overlay overlay -o lowerdir=" + (layers / "lower").string() + ",upperdir=" +
+                 (layers / "upper").string() + ",workdir=" + (layers / "work").string() + " " +
+                 (work_ / "recv").string());
+    const std::string file = patterned(5 * mib);
+    const std::string foreign = "written elsewhere";
+    start_paused(file.size());
+    constexpr int trials = 3;
+    for (int trial = 0; trial < trials; ++trial) {
+        const std::string name = "overlay-" + std::to_string(trial) + ".bin";
+        const std::string query = "name=" + name + "&size=" + std::to_string(file.size());
+        ASSERT_EQ(send(query, file.substr(0, mib)).status, 200);
+        TlsClient client(receiver_->port);
+        ASSERT_TRUE(client.send(request(query + "&offset=" + std::to_string(mib), file.substr(mib))));
+        ASSERT_TRUE(paused()) << "the receiver never wrote the file's last byte";
+        write_in_place(layers / "upper" / name, 1000, foreign);
+        resume();
+        const HttpReply reply = client.read_reply();
+
+        const std::string on_disk = read_file(receiver_->folder() / name);
+        ASSERT_TRUE(on_disk == std::string(file).replace(1000, foreign.size(), foreign));
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(json::parse(reply.body).at("sha256"), digest_of(on_disk)) << "trial " << trial;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "server/base/crypto.hpp"
 #include "server/state/tokens.hpp"
+#include "server/upload/own_write.hpp"
 #include "server/upload/running_digest.hpp"
 
 namespace {
@@ -90,6 +93,53 @@ TEST(WholeFileDigest, IsOfBytesThatWereOnDiskTogether) {
         }
     }
     fs::remove(path);
+}
+
+// Another program's write moves the file's times before its bytes land, so a read-back may
+// find the new stamp and still read the old bytes; the stamp after the read is the same.
+// The running digest never goes on from a stamp it found that way, only from one its own
+// write left. On a ramfs, whose clock moves once a tick, the bytes are made to land after
+// the read-back with no further change of the stamp: a write of different bytes in the
+// same tick as one of the same bytes that moved the times.
+TEST(RunningDigest, GoesOnOnlyFromAStampItsOwnWriteLeft) {
+    const fs::path dir = fs::temp_directory_path() / ("korvelund-ticks-" + new_token().substr(0, 8));
+    fs::create_directories(dir);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ramfs", dir.c_str(), "ramfs", 0, nullptr) != 0) {
+        fs::remove(dir);
+        GTEST_SKIP() << "no ramfs of this test's own here";
+    }
+    std::string bytes(file_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 / 7);
+    const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    constexpr int rounds = 10;
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path path = dir / ("file-" + std::to_string(round));
+        ASSERT_EQ(StoredFile::create_new(path), CreateOutcome::created);
+        RunningDigest digest;
+        {
+            auto file = StoredFile::open_read_write(path);
+            ASSERT_TRUE(file);
+            OwnWrite write(*file, digest);
+            ASSERT_TRUE(write.write_at(0, std::span(&whole, 1)));
+            write.finish();
+            ASSERT_TRUE(digest.catch_up(*file));
+        }
+        write_in_place(path, 1000, bytes.substr(1000, 16));  // the times move
+        reads_so_far = 0;
+        change_after_read = [&](int reads) {
+            if (reads == 1) write_in_place(path, 1000, "changed elsewhere");  // the bytes land
+        };
+        digest.catch_up(path);
+        change_after_read = nullptr;
+        const auto answered = digest.finish(path);
+        ASSERT_TRUE(answered);
+        if (*answered != digest_of(read_whole(path))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << rounds << " digests were of bytes no longer on disk";
+    ::umount2(dir.c_str(), MNT_DETACH);
+    fs::remove(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/state/receiver_state.hpp"
 #include "server/upload/checks.hpp"
+#include "server/upload/own_write.hpp"
 #include "server/upload/running_digest.hpp"
 #include "server/upload/turns.hpp"
 
@@ -126,9 +127,7 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
     auto open = [self]() -> bool {
         self->file_ = StoredFile::open_existing(self->path_);
         const auto stamp = self->file_ ? self->file_->stamp() : std::nullopt;
-        if (!stamp || stamp->size != self->offset_) return false;
-        self->digest_->before_write(self->offset_, *stamp);
-        return true;
+        return stamp && stamp->size == self->offset_;
     };
     auto opening = state_->runtime->run_blocking(std::move(open));
     if (!co_await std::move(opening)) {
@@ -153,16 +152,12 @@ asio::awaitable<void> EarlyWrite::write_while_arriving() {
                 // The file must still end where this writer left it. One that another
                 // program cut or grew is no longer this head start's to write or to cut
                 // back: the handler judges the chunk against it as it is.
-                SoleWrites sole(*self->file_);
-                const auto before = self->file_->stamp();
+                OwnWrite change(*self->file_, *self->digest_);
+                const auto& before = change.before();
                 if (!before) return PieceWrite::failed;
                 if (before->size != at) return PieceWrite::disturbed;
-                self->digest_->before_write(at, *before);
-                if (!self->file_->write_at(at, pieces)) return PieceWrite::failed;
-                const auto after = self->file_->stamp();
-                const SoleWriter writer = sole.end();
-                if (!after) return PieceWrite::failed;
-                self->digest_->after_write(*after, writer);
+                if (!change.write_at(at, pieces)) return PieceWrite::failed;
+                change.finish();
                 return PieceWrite::written;
             };
             auto writing = state_->runtime->run_blocking(std::move(write));
@@ -202,17 +197,13 @@ asio::awaitable<void> EarlyWrite::roll_back() {
         auto cut = [self]() -> bool {
             // Only a file that still holds what this writer wrote is cut back; one that
             // another program has cut shorter in the meantime stays as that program left it.
-            SoleWrites sole(*self->file_);
-            const auto before = self->file_->stamp();
+            OwnWrite change(*self->file_, *self->digest_);
+            const auto& before = change.before();
             if (!before || before->size < self->offset_ + self->written_) return false;
-            self->digest_->before_write(self->offset_, *before);
-            if (!self->file_->set_length(self->offset_)) return false;
             // The bytes before the offset were never touched: a running digest of them
-            // holds for the file as it is now, and one that went past the offset starts
-            // over when it is next used.
-            const auto after = self->file_->stamp();
-            const SoleWriter writer = sole.end();
-            if (after) self->digest_->after_write(*after, writer);
+            // holds for the file as it is now; one that went past the offset starts over.
+            if (!change.set_length(self->offset_)) return false;
+            change.finish();
             return true;
         };
         auto cutting = state_->runtime->run_blocking(std::move(cut));

@@ -18,6 +18,7 @@
 #include "server/state/tokens.hpp"
 #include "server/upload/checks.hpp"
 #include "server/upload/early_write.hpp"
+#include "server/upload/own_write.hpp"
 #include "server/upload/file_names.hpp"
 #include "server/upload/running_digest.hpp"
 #include "server/upload/stored_file.hpp"
@@ -173,10 +174,8 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
     {
         auto file = StoredFile::open_read_write(path);
         if (!file) return {};
-        // From before the first stamp to after the last, so that another program's write
-        // can never pass for part of this chunk.
-        SoleWrites sole(*file);
-        const auto before = file->stamp();
+        OwnWrite change(*file, digest);
+        const auto& before = change.before();
         if (!before) return {};
         // Something else changed the file's length since the early write: it is judged as
         // it is now, like any file.
@@ -188,15 +187,15 @@ ChunkOutcome store_chunk(const std::filesystem::path& path, std::uint64_t offset
         // stays as it was. (offset is at most the file's length here, so the sum cannot
         // wrap.)
         if (written > size) {
-            if (early > 0 && !file->set_length(offset)) return {};
+            if (early > 0) {
+                if (!change.set_length(offset)) return {};
+                change.finish();
+            }
             return {Kind::overrun, written, {}};
         }
-        digest.before_write(offset, *before);
-        if (early == 0 && offset == 0 && length > 0 && !file->set_length(0)) return {};
-        if (!file->write_at(offset + early, body.pieces(early))) return {};
-        const auto after = file->stamp();
-        const SoleWriter writer = sole.end();
-        if (after) digest.after_write(*after, writer);
+        if (early == 0 && offset == 0 && length > 0 && !change.set_length(0)) return {};
+        if (!change.write_at(offset + early, body.pieces(early))) return {};
+        change.finish();
     }
     if (written != size) return {Kind::written, written, {}};
     auto sha256 = digest.finish(path);

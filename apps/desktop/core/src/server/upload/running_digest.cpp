@@ -39,21 +39,13 @@ void RunningDigest::reset() {
     seen_.reset();
 }
 
-void RunningDigest::observe(const FileStamp& file) {
-    // Within one tick of a coarse clock another program's change leaves the stamp as this
-    // receiver's own write left it, so such a file is only ever hashed whole, at the end.
-    if (!file.keeps_fractions()) never_carried_ = true;
+void RunningDigest::before_write(std::uint64_t at, const FileStamp& file) {
+    if (never_carried_ || seen_ != file || at < hashed_ || hashed_ > file.size) reset();
 }
 
-void RunningDigest::before_write(std::uint64_t offset, const FileStamp& file) {
-    observe(file);
-    if (offset == 0 || never_carried_ || seen_ != file || hashed_ > file.size) reset();
-}
-
-void RunningDigest::after_write(const FileStamp& file, SoleWriter writer) {
-    observe(file);
-    if (writer == SoleWriter::unavailable) never_carried_ = true;
-    if (never_carried_ || !may_carry(writer)) {
+void RunningDigest::after_write(const std::optional<FileStamp>& file, Carry carry) {
+    if (carry == Carry::read_whole) never_carried_ = true;
+    if (carry != Carry::go_on || never_carried_ || !file) {
         // Another program's write may be among the receiver's: what the stamp after it
         // shows is no longer known to be the bytes hashed.
         reset();
@@ -73,21 +65,18 @@ bool RunningDigest::catch_up(const std::filesystem::path& path, std::uint64_t mo
 
 bool RunningDigest::catch_up(StoredFile& file, std::uint64_t most) {
     const auto before = file.stamp();
-    if (before) observe(*before);
-    if (!before || never_carried_) {
+    // Someone else wrote to the file since this receiver did. That write may still be
+    // landing, so what is read now cannot be vouched for, however still the file seems.
+    if (!before || never_carried_ || seen_ != before || hashed_ > before->size) {
         reset();
         return false;
     }
-    // Someone else wrote to the file since this receiver did: start from its first byte.
-    if (seen_ != before || hashed_ > before->size) reset();
     const auto read = file.seek_to(hashed_) ? hash_to_end(file, hash_, most) : std::nullopt;
-    const auto after = file.stamp();
-    if (!read || after != before) {
+    if (!read || file.stamp() != before) {
         reset();
         return false;
     }
     hashed_ += *read;
-    seen_ = after;
     return true;
 }
 

@@ -1,9 +1,10 @@
 // The SHA-256 of a stored file, carried from chunk to chunk: after each chunk the new bytes
 // are read back from the file and added to a running hash, so the chunk that completes the
 // file needs only its own bytes hashed instead of a reread of the whole file. The running
-// hash is trusted only while the file is exactly as this receiver last saw it, while no
-// other program could write during the receiver's own writes, and only on a file system
-// whose stamps can show that; otherwise the file is hashed anew from its first byte.
+// hash is trusted only while the file is exactly as this receiver's own last write left it,
+// while no other program could write during the receiver's own writes, and only on a file
+// system whose stamps can show that (judge_own_write); otherwise the file is hashed anew
+// from its first byte.
 #pragma once
 
 #include <cstdint>
@@ -19,18 +20,19 @@ namespace korvelund {
 // One per upload id. Not thread-safe: the requests of one upload id take turns.
 class RunningDigest {
 public:
-    // With the file open, before bytes at `offset` are written to it. A restart at 0, or a
-    // file that someone else has touched since this receiver last wrote or read it, drops
-    // what was hashed. Every write of the receiver's own sits between these two calls, so
-    // that a change of another program's never passes for one of its own.
-    void before_write(std::uint64_t offset, const FileStamp& file);
-    // With the file still open, once the bytes are written, and what the bracket of
-    // sole writes around them found (SoleWrites::end).
-    void after_write(const FileStamp& file, SoleWriter writer);
+    // Told by OwnWrite, which every change of the receiver's own goes through. Before the
+    // file is changed from `at` on: a change that reaches bytes already hashed (a restart
+    // at 0, a cut), or a file that is no longer as the receiver's own last write left it,
+    // drops what was hashed.
+    void before_write(std::uint64_t at, const FileStamp& file);
+    // Once the change is made: the stamp after it (none when it could not be read) and
+    // whether the hash may go on from it (judge_own_write).
+    void after_write(const std::optional<FileStamp>& file, Carry carry);
 
     // Hashes what the file holds beyond the bytes already hashed, or the next `most` of
-    // them. False when the file cannot be read or changed while it was read; what was
-    // hashed is dropped then.
+    // them, only while the file shows the stamp the receiver's own last write left. False
+    // when it does not, or the file cannot be read or changed while it was read; what was
+    // hashed is dropped then, and hashing resumes only after the receiver's next write.
     bool catch_up(const std::filesystem::path& path, std::uint64_t most = UINT64_MAX);
     // The same through a handle of the file that is already open for reading, such as the
     // one a writer holds between its writes: no open and close per call.
@@ -50,21 +52,15 @@ public:
 
 private:
     void reset();
-    // Notes whether the file system's stamps can tell changes apart at all.
-    void observe(const FileStamp& file);
-    // Whether the hash may go on past a write of the receiver's own: only when no other
-    // program could have written meanwhile, so that the stamp after it is all the
-    // receiver's. The one place that decides; a write that cannot vouch for itself says
-    // so through the SoleWriter it reports.
-    static bool may_carry(SoleWriter writer) { return writer == SoleWriter::held; }
     bool behind() const { return seen_ && hashed_ < seen_->size; }
 
     Sha256 hash_;
     std::uint64_t hashed_ = 0;        // bytes [0, hashed_) of the file are in hash_
-    std::optional<FileStamp> seen_;  // the file as this receiver last left it
-    // Its stamps keep whole seconds, or its writes can never be guarded: nothing is
-    // carried, the file is read whole at the end.
-    bool never_carried_ = false;
+    // The file as the receiver's own last write left it. Never a stamp that a read found:
+    // another program's write moves the stamp before its bytes land, so a read may see the
+    // new stamp and the old bytes.
+    std::optional<FileStamp> seen_;
+    bool never_carried_ = false;  // Carry::read_whole: the file is read whole at the end
 };
 
 // The SHA-256 of the file's bytes from its first to its end, read in 256 KiB pieces, all

@@ -9,24 +9,16 @@
 #include <span>
 #include <utility>
 
+#include "server/upload/carry_rules.hpp"
+
 namespace korvelund {
 
 enum class CreateOutcome { created, exists, failed };
 
-// Whether the receiver was the only program that could write to a file while it wrote:
-// a stamp read after a write cannot tell whose write it records, so only this can vouch
-// that the bytes on disk are the receiver's own.
-enum class SoleWriter {
-    held,         // no other program could write meanwhile (one that only read may have opened it)
-    lost,         // another program had the file open, or opened it for writing meanwhile
-    // This file cannot be guarded at all: a network file system, a file of another owner,
-    // or on Windows one whose times the file system will not let the writer hold or set.
-    unavailable,
-};
-
 // Which file an open handle is, how long it is and when its content last changed. Two
-// equal stamps of one path mean that nobody wrote to the file in between, to the
-// resolution of the file system's clock.
+// equal stamps of one path mean that nobody wrote to the file in between, as long as the
+// earlier one shows a time the receiver set itself (StoredFile::marked): every later write
+// moves the times to the file system's clock, which never shows that exact time.
 struct FileStamp {
 #ifdef _WIN32
     static constexpr std::int64_t units_per_second = 10'000'000;  // 100 ns
@@ -39,12 +31,6 @@ struct FileStamp {
     std::int64_t modified = 0;  // both times in units_per_second
     std::int64_t changed = 0;
     bool operator==(const FileStamp&) const = default;
-
-    // False on a file system that keeps whole seconds or less (FAT, exFAT's modification
-    // time, ext4 with small inodes, some network shares): there a second holds any number
-    // of changes that leave the stamp as it was. (A fine clock shows whole seconds now and
-    // then; that costs a reread, nothing more.)
-    bool keeps_fractions() const { return modified % units_per_second != 0 || changed % units_per_second != 0; }
 };
 
 // Owns one open file; closed when it goes out of scope. Failures carry no text: the
@@ -61,13 +47,15 @@ public:
     StoredFile(StoredFile&& other) noexcept
         : handle_(std::exchange(other.handle_, Handle{})),
           open_(std::exchange(other.open_, false)),
-          sole_(other.sole_) {}
+          sole_(other.sole_),
+          marked_(other.marked_) {}
     StoredFile& operator=(StoredFile&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, Handle{});
             open_ = std::exchange(other.open_, false);
             sole_ = other.sole_;
+            marked_ = other.marked_;
         }
         return *this;
     }
@@ -104,6 +92,16 @@ public:
     bool set_length(std::uint64_t length);
     // Writes every byte of the pieces, one after another, from offset on.
     bool write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
+    // Both changes above then set the file's modified time themselves, from the system's
+    // precise clock: a file system's own clock may move only once a tick, and a write of
+    // another program's in the same tick would leave the times as the receiver's left
+    // them. That exact time is one no later write reproduces. The time set by the last
+    // change, in FileStamp's units; none when the file system refused (the bytes stand).
+    std::optional<std::int64_t> marked() const { return marked_; }
+
+    // Whether every write to this file passes through this machine's kernel, so that the
+    // bracket below can see them all (see sees_every_writer).
+    bool file_system_sees_every_writer();
     // Reads from the current position; 0 at the end of the file.
     std::optional<std::size_t> read(std::span<std::uint8_t> out);
 
@@ -111,8 +109,11 @@ public:
     // the stamp taken before the first write, ended after the stamp taken after the last.
     // The end tells whether any other program could have written in between. On Linux a
     // write lease: it cannot be had while another program has the file open, and another
-    // program's open waits until the end and shows there. On Windows the writing open
-    // itself shares reading and deletion but not writing, where it can.
+    // program's open waits until the end and shows there; but a lease sees only the opens
+    // made through this machine's kernel, which is why file_system_sees_every_writer must
+    // hold as well. On Windows the writing open itself shares reading and deletion but not
+    // writing, where it can. Every change goes through OwnWrite (own_write.hpp), which
+    // keeps this order and tells the running digest what the bracket found.
     void begin_sole_writes();
     SoleWriter end_sole_writes();
 
@@ -124,6 +125,7 @@ private:
     Handle handle_{};
     bool open_ = false;
     SoleWriter sole_ = SoleWriter::lost;  // Linux: what the last begin found; Windows: what the open got
+    std::optional<std::int64_t> marked_;
 };
 
 // Holds a file's writes in one bracket of begin_sole_writes and end_sole_writes; a bracket

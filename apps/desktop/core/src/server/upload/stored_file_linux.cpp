@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,6 +33,31 @@ void ignore_lease_breaks() {
         ::sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGIO, &ignore, nullptr);
     });
+}
+
+// Sets the file's modified time to now, read from the precise clock rather than taken from
+// the file system's, and returns it in nanoseconds. The kernel stamps another program's
+// write with its coarse clock, the time of the last tick; a precise reading that fell
+// exactly on that tick would be one such a write could show as well, so it is taken one
+// nanosecond earlier, where no tick to come can fall. (The change time follows the kernel's
+// clock whatever is set; the modified time alone tells the writes apart.)
+std::optional<std::int64_t> mark_now(int fd) {
+    timespec now{};
+    timespec tick{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0) {
+        return std::nullopt;
+    }
+    if (now.tv_sec == tick.tv_sec && now.tv_nsec == tick.tv_nsec) {
+        if (now.tv_nsec > 0) {
+            --now.tv_nsec;
+        } else {
+            --now.tv_sec;
+            now.tv_nsec = 999'999'999;
+        }
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, now};
+    if (::futimens(fd, times) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -86,9 +113,21 @@ std::optional<FileStamp> StoredFile::stamp() {
 
 bool StoredFile::seek_to(std::uint64_t offset) { return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
 
-bool StoredFile::set_length(std::uint64_t length) { return ::ftruncate(handle_, static_cast<off_t>(length)) == 0; }
+bool StoredFile::set_length(std::uint64_t length) {
+    marked_.reset();
+    if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) return false;
+    marked_ = mark_now(handle_);
+    return true;
+}
+
+bool StoredFile::file_system_sees_every_writer() {
+    struct statfs info {};
+    // The type is a 32-bit number, whatever the width of the field that holds it.
+    return ::fstatfs(handle_, &info) == 0 && sees_every_writer(static_cast<std::uint32_t>(info.f_type));
+}
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    marked_.reset();
     std::vector<iovec> vectors;
     vectors.reserve(pieces.size());
     for (const auto piece : pieces) {
@@ -115,6 +154,7 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
             left.front().iov_len -= done;
         }
     }
+    marked_ = mark_now(handle_);
     return true;
 }
 

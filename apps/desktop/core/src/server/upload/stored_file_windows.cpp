@@ -80,7 +80,7 @@ HANDLE open_plain_file(const std::filesystem::path& path, DWORD access, DWORD sh
 // last-write and change times of a written file when the writing handle closes, after the
 // receiver has taken the stamp it keeps for the running digest, and every later chunk
 // would then read the whole file anew. The documented -1 stops the times from following
-// the handle's own writes; each write sets the last-write time itself instead (set_time),
+// the handle's own writes; each write sets the last-write time itself instead (mark_now),
 // so the file still shows when it was last written and what the stamp shows stays final.
 // Another program's writes move the times as ever.
 // While the handle is open no other program can open the file for writing, so every write
@@ -103,12 +103,14 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition, So
     return handle;
 }
 
-// Marks the file as written now, after one of the receiver's writes. Best effort, like the
-// hold: the write stands where the file system refuses.
-bool set_time(HANDLE handle) {
+// Marks the file as written now, after one of the receiver's writes, from the precise
+// clock: the time set, in FileStamp's units, or none where the file system refuses (best
+// effort, like the hold: the write stands).
+std::optional<std::int64_t> mark_now(HANDLE handle) {
     FILETIME now{};
     ::GetSystemTimePreciseAsFileTime(&now);
-    return ::SetFileTime(handle, nullptr, nullptr, &now);
+    if (!::SetFileTime(handle, nullptr, nullptr, &now)) return std::nullopt;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
 }  // namespace
@@ -188,13 +190,14 @@ bool StoredFile::seek_to(std::uint64_t offset) {
 bool StoredFile::set_length(std::uint64_t length) {
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
+    marked_.reset();
     if (!::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_)) return false;
-    // Where the file system refuses, the stamps can no longer vouch for this handle's writes.
-    if (!set_time(handle_)) sole_ = SoleWriter::unavailable;
+    marked_ = mark_now(handle_);
     return true;
 }
 
 bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    marked_.reset();
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) return false;
@@ -206,10 +209,18 @@ bool StoredFile::write_at(std::uint64_t offset, std::span<const std::span<const 
             bytes = bytes.subspan(written);
         }
     }
-    // Where the file system refuses, the stamps can no longer vouch for this handle's writes.
-    if (!set_time(handle_)) sole_ = SoleWriter::unavailable;
+    marked_ = mark_now(handle_);
     return true;
 }
+
+// Every program reaches a file on a disk of this machine through this system, which keeps
+// to the writing handle's share mode for all of them. On a share the server keeps to it for
+// every client, this machine's and others' alike: that is what a share gives. What it does
+// not give: a server that is not Windows keeps share modes only among the clients of that
+// protocol, so a program on the server itself, or a client of another protocol to the same
+// folder, writes past them unseen. A time the server refuses to hold or set is caught
+// (the open's hold, marked); a writer that bypasses the server's share modes is not.
+bool StoredFile::file_system_sees_every_writer() { return true; }
 
 // What the writing open got holds for the handle's whole life.
 void StoredFile::begin_sole_writes() {}
