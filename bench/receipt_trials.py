@@ -19,8 +19,8 @@ folder itself, or the folder that backs it):
       previous trial's time for that body). Such a trial counts only when the write was
       over before the last piece of the body was handed to the socket.
 
-After the final reply and the writer's end, the file is read whole (under --dir) and its
-SHA-256 compared with the reply's. One line at the end:
+After the final reply and the writer's end, the file is read whole (under --write-dir, where
+the bytes are stored) and its SHA-256 compared with the reply's. One line at the end:
 
     trials=T counted=C wrong=W wrong_phone_digest=P failed=F seconds=S
 
@@ -236,7 +236,9 @@ def main():
                 pass  # the write was not over before the body's last piece left: not counted
             else:
                 counted += 1
-                on_disk = file_digest(path)
+                # Read where the foreign writer wrote: the backing folder holds the bytes
+                # as stored, whatever a mount's caches still show.
+                on_disk = file_digest(target)
                 if reply_json.get("sha256") != on_disk:
                     wrong += 1
                     if reply_json.get("sha256") == source_digest:
