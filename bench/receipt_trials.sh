@@ -24,7 +24,7 @@
 #                  `ninja korvelund-receiver` (LABEL defaults to the folder's name)
 #   CASES="ramfs_between fuse_between fuse_during ext4_during"   the cases, in order
 #   RAMFS_TRIALS=150  FUSE_TRIALS=30 (per FUSE or overlay case)  EXT4_COUNTED=600
-#   MAX_SECONDS=900   the bound of one case for one build
+#   MAX_SECONDS=1800  the bound of one case for one build
 #
 # Each case runs inside one network namespace that has only loopback and a private mount
 # namespace; each build gets a fresh receiver session and a fresh mount per case. Output:
@@ -61,7 +61,7 @@ CASES=${CASES:-ramfs_between fuse_between fuse_during ext4_during}
 RAMFS_TRIALS=${RAMFS_TRIALS:-150}
 FUSE_TRIALS=${FUSE_TRIALS:-30}
 EXT4_COUNTED=${EXT4_COUNTED:-600}
-MAX_SECONDS=${MAX_SECONDS:-900}
+MAX_SECONDS=${MAX_SECONDS:-1800}
 
 # unshare(1) made the mounts private; this makes sure nothing mounted here leaks out.
 mount --make-rprivate /
