@@ -16,17 +16,24 @@ folder itself, or the folder that backs it):
   --after-chunk K --delay-ms LO HI: LO to HI ms (uniform) after chunk K's reply, while
       the next chunks are sent at once;
   --during-last: at a random moment while the last chunk's body is sent (uniform over the
-      previous trial's time for that body). Such a trial counts only when the write was
-      over before the last piece of the body was handed to the socket.
+      previous trial's time for that body).
+
+A trial counts only when the write was over before the last piece of the final chunk's body
+was handed to the socket: a write that a loaded machine holds back until after the reply
+changes a file that the reply rightly described.
 
 After the final reply and the writer's end, the file is read whole (under --write-dir, where
 the bytes are stored) and its SHA-256 compared with the reply's. One line at the end:
 
-    trials=T counted=C wrong=W wrong_phone_digest=P failed=F seconds=S
+    trials=T counted=C wrong=W wrong_phone_digest=P failed=F late=L late_wrong=LW seconds=S
 
 wrong: counted trials whose final 200 carries a sha256 other than the file's on disk;
 wrong_phone_digest: those of them where it is the digest of the bytes that were sent;
-failed: trials without a final 200 (not counted). The trials stop at --trials, at
+failed: trials without a final 200 (not counted); late: trials whose write was over after
+the final body's last piece had left but before the final reply had been read (the write
+may have waited for the receiver, or landed while it hashed), and late_wrong: those of
+them whose reply differs from the file (such a write may also have ended just after the
+reply was sent, so these are a hint, not a count of wrong receipts). The trials stop at --trials, at
 --counted counted trials, or after --max-seconds, whichever is first. Traffic goes only to
 the payload's port on 127.0.0.1.
 """
@@ -188,7 +195,7 @@ def main():
     writer = Writer()
     rng = random.Random()
     last_body_ns = 50_000_000  # a first guess at the last body's time; then the previous trial's
-    trials = counted = wrong = wrong_phone = failed = 0
+    trials = counted = wrong = wrong_phone = failed = late = late_wrong = 0
     started = time.monotonic()
     try:
         while trials < args.trials and (args.counted is None or counted < args.counted) and \
@@ -214,6 +221,7 @@ def main():
                                                               hook)
                 except (OSError, ValueError) as error:
                     status, reply = 0, str(error)
+                reply_ns = time.monotonic_ns()
                 if status != 200:
                     break
                 offset += size
@@ -232,17 +240,18 @@ def main():
             if status != 200 or not reply_json.get("done"):
                 failed += 1
                 print(f"# trial {trials}: status {status} {reply.strip()[:200]}", file=sys.stderr)
-            elif args.during_last and done_ns >= last_piece_ns:
-                pass  # the write was not over before the body's last piece left: not counted
-            else:
-                counted += 1
+            elif done_ns < reply_ns:
                 # Read where the foreign writer wrote: the backing folder holds the bytes
                 # as stored, whatever a mount's caches still show.
-                on_disk = file_digest(target)
-                if reply_json.get("sha256") != on_disk:
-                    wrong += 1
-                    if reply_json.get("sha256") == source_digest:
-                        wrong_phone += 1
+                differs = reply_json.get("sha256") != file_digest(target)
+                if done_ns < last_piece_ns:
+                    counted += 1
+                    wrong += differs
+                    wrong_phone += differs and reply_json.get("sha256") == source_digest
+                else:
+                    late += 1
+                    late_wrong += differs
+            # A write over only after the reply came changed a file the reply described.
             for stale in (path, target):
                 try:
                     os.unlink(stale)
@@ -251,7 +260,7 @@ def main():
     finally:
         writer.close()
     print(f"trials={trials} counted={counted} wrong={wrong} wrong_phone_digest={wrong_phone} failed={failed} "
-          f"seconds={time.monotonic() - started:.0f}")
+          f"late={late} late_wrong={late_wrong} seconds={time.monotonic() - started:.0f}")
 
 
 if __name__ == "__main__":

@@ -14,8 +14,10 @@
 #                  through its upper folder (not in the default list: for hosts without FUSE);
 #   ext4_during    as fuse_during, on this machine's disk (a folder under /var/tmp).
 #
-# A trial of a *_during case counts only when the write was over before the last piece of
-# the final body was handed to the socket. A wrong receipt is a final 200 whose sha256 is
+# A trial counts only when the write was over before the last piece of the final chunk's
+# body was handed to the socket (a loaded machine may hold the writer back past the reply).
+# Writes over later but before the reply was read are shown apart ("late writes"): there
+# the reply may rightly describe a file changed just after it was sent. A wrong receipt is a final 200 whose sha256 is
 # not the digest of the file as stored; the figure also says how many of them carried the
 # digest of the bytes sent (the phone's). Nothing here asserts anything about time.
 #
@@ -124,9 +126,12 @@ prepare_folder() { # case
 # The driver's arguments for a case.
 case_arguments() { # case
     case $1 in
-    ramfs_between) echo "--chunks 256K,256K,256K --after-chunk 1 --delay-ms 0 2 --trials $RAMFS_TRIALS" ;;
+    ramfs_between)
+        echo "--chunks 256K,256K,256K --after-chunk 1 --delay-ms 0 2 --trials $((RAMFS_TRIALS * 2))" \
+            "--counted $RAMFS_TRIALS" ;;
     fuse_between | overlay_between)
-        echo "--chunks 256K,256K,256K --after-chunk 1 --delay-ms 0 2 --trials $FUSE_TRIALS" ;;
+        echo "--chunks 256K,256K,256K --after-chunk 1 --delay-ms 0 2 --trials $((FUSE_TRIALS * 2))" \
+            "--counted $FUSE_TRIALS" ;;
     fuse_during | overlay_during)
         echo "--chunks 4M,32M --during-last --trials $((FUSE_TRIALS * 4)) --counted $FUSE_TRIALS" ;;
     ext4_during) echo "--chunks 4M,32M --during-last --trials $((EXT4_COUNTED * 3)) --counted $EXT4_COUNTED" ;;
@@ -155,8 +160,9 @@ run_case() { # case label receiver
     local kv
     for kv in $line; do f[${kv%%=*}]=${kv#*=}; done
     RESULT[$1,$2]="wrong ${f[wrong]} of ${f[counted]}"
-    fig "${1}_$2" "${RESULT[$1,$2]}" \
-        "(phone's digest ${f[wrong_phone_digest]}; trials ${f[trials]}, failed ${f[failed]}; ${f[seconds]} s)"
+    local detail="(phone's digest ${f[wrong_phone_digest]}; trials ${f[trials]}, failed ${f[failed]};"
+    detail+=" late writes ${f[late]}, reply differs in ${f[late_wrong]}; ${f[seconds]} s)"
+    fig "${1}_$2" "${RESULT[$1,$2]}" "$detail"
 }
 
 note "date $(date -u +%FT%TZ), $(uname -r), work folder on $(stat -f -c %T "$WORK")"
