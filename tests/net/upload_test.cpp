@@ -396,7 +396,8 @@ TEST_F(UploadOnAFewBlockingThreads, AnUploadAlreadyPlacedGoesOnWhileNewOnesWaitF
             return send("name=new.txt&size=4&id=new" + std::to_string(i), "new!");
         }));
     }
-    ASSERT_TRUE(wait_for([&] { return state().upload_placement_lock.waiting() == waiting_uploads; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return state().upload_placement_lock.waiting() == waiting_uploads; }, 20s))
+        << "every new upload waits for the placement, and none holds a thread for it";
     const struct {
         std::string offset;
         std::string body;
