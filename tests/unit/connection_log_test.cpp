@@ -53,7 +53,9 @@ TEST(ConnectionLogQueue, LinesDroppedWhileTheFolderHangsAreCountedOnceItAnswers)
     {
         Runtime runtime(1, 2);
         const auto log = std::make_shared<ConnectionLog>(runtime, file);
-        for (std::size_t i = 0; i < ConnectionLog::queue_limit + 100; ++i) {
+        // The first append may take any number of lines along before it waits on the
+        // folder; after it, no more than the queue's limit wait.
+        for (std::size_t i = 0; i < 2 * ConnectionLog::queue_limit + 100; ++i) {
             const std::string line = "line " + std::to_string(i) + "\n";
             if (log->append(line)) {
                 kept += line;
