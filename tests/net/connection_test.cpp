@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,44 @@ TEST_F(Connection, AFolderThatStopsAnsweringHoldsUpNoConnectionAndTheLogCatchesU
     for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_LT(logged_at(ports[i - 1]), logged_at(ports[i])) << lines;
     harness_->stop();  // before the fifo loses its reader
     ::close(reader);
+}
+
+// A receiver told to end ends however its folder does. With the connection log's append
+// stuck on a folder that does not answer, it ends soon after SIGTERM and the append is
+// left; when the folder answers within the teardown's grace, the lines queued behind that
+// append are written before it ends.
+TEST_F(Connection, SigtermEndsTheReceiverWhetherOrNotTheFolderAnswers) {
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "the folder answers once the receiver is told to end" : "the folder never answers");
+        if (answers) harness_.emplace(work_);
+        const std::filesystem::path log = harness_->folder() / ".connections.log";
+        std::filesystem::remove(log);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        std::vector<std::uint16_t> ports;
+        for (int i = 0; i < 3; ++i) {
+            TlsClient client(harness_->port);
+            client.send("GET /v1/ping HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(client.read_reply().body, R"({"ok":true})");
+            ports.push_back(client.port());
+        }
+
+        ::kill(harness_->pid(), SIGTERM);
+        const int reader = answers ? ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        const int status = harness_->stop(30s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        if (answers) {
+            std::string lines;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+                lines.append(buffer, static_cast<std::size_t>(got));
+            }
+            ::close(reader);
+            for (const auto port : ports) {
+                EXPECT_NE(lines.find(" 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << lines;
+            }
+        }
+        std::filesystem::remove(log);
+    }
 }
 
 TEST_F(Connection, AConnectionThatEndsWithoutARequestLeavesOneLine) {

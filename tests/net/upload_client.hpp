@@ -278,12 +278,13 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // SIGTERM, then SIGKILL if it has not ended within a few seconds; the exit status.
-    int stop() {
+    // SIGTERM, then SIGKILL if it has not ended within `bound`; the exit status.
+    int stop(std::chrono::milliseconds bound = 5s) {
         if (pid_ <= 0) return status_;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 250; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return status_ = status;
@@ -327,7 +328,7 @@ public:
     std::string connection_log() const { return read_file(work_ / "recv" / ".connections.log"); }
     std::filesystem::path folder() const { return work_ / "recv"; }
     pid_t pid() const { return process_->pid(); }
-    void stop() { process_->stop(); }
+    int stop(std::chrono::milliseconds bound = 5s) { return process_->stop(bound); }
 
     bool console_has(const std::string& text, std::chrono::milliseconds bound = 10s) const {
         return wait_for([&] { return console().find(text) != std::string::npos; }, bound);

@@ -19,6 +19,7 @@
 
 #include "../scratch_folder.hpp"
 #include "server/base/crypto.hpp"
+#include "server/runtime/turn_lock.hpp"
 #include "server/session/payload.hpp"
 #include "server/session/session.hpp"
 #include "server/tls/policy.hpp"
@@ -34,7 +35,7 @@ std::string digest_of(std::string_view bytes) { return to_hex(sha256(as_bytes(by
 
 class Upload : public ::testing::Test {
 protected:
-    explicit Upload(std::size_t lanes = 0) : runtime_(lanes) {}
+    explicit Upload(std::size_t lanes = 0, std::size_t blocking_threads = 0) : runtime_(lanes, blocking_threads) {}
 
     void SetUp() override {
         install_tls_policy();
@@ -358,7 +359,7 @@ protected:
 TEST_F(UploadOnOneLane, APlacementInProgressHoldsUpNoOtherConnection) {
     // While a new upload waits for its placement (here: the placement lock is held, as a
     // long search of a crowded folder holds it), the one lane goes on serving others.
-    std::unique_lock placing(state().upload_placement_lock);
+    TurnLock::Hold placing = block_on(runtime_, state().upload_placement_lock.hold());
     auto upload = std::async(std::launch::async, [&] { return send("name=held.txt&size=4&id=held", "held"); });
     int answered = 0;
     for (int i = 0; i < 5; ++i) {
@@ -366,19 +367,37 @@ TEST_F(UploadOnOneLane, APlacementInProgressHoldsUpNoOtherConnection) {
     }
     EXPECT_EQ(answered, 5) << "pings answered while a placement waits";
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the placement waited";
-    placing.unlock();
+    placing.release();
     EXPECT_EQ(upload.get().status, 200);
 }
 
-TEST_F(Upload, AnUploadAlreadyPlacedGoesOnWhileNewOnesWaitForTheirPlacement) {
+// A blocking pool of a known size, to have more placements wait than it has threads.
+class UploadOnAFewBlockingThreads : public Upload {
+protected:
+    static constexpr std::size_t blocking_threads = 4;
+    UploadOnAFewBlockingThreads() : Upload(0, blocking_threads) {}
+};
+
+TEST_F(UploadOnAFewBlockingThreads, AnUploadAlreadyPlacedGoesOnWhileNewOnesWaitForTheirPlacement) {
     // A small chunk and one long enough to be written while it arrives.
     const std::string rest = patterned(3 << 20);
     const std::string size = std::to_string(4 + 4 + rest.size());
     ASSERT_EQ(send("name=placed.bin&size=" + size + "&id=placed", "1234").status, 200);
 
-    // As while other phones' new uploads search a crowded folder for a free name.
-    std::unique_lock placing(state().upload_placement_lock);
-    auto waiting = std::async(std::launch::async, [&] { return send("name=new.txt&size=4&id=new", "new!"); });
+    // As while other phones' new uploads search a crowded folder for a free name: one
+    // search holds the placement, and more new ids wait for it than the pool has threads.
+    // (Declared first, so that a failed assertion gives the placement back before it
+    // waits for the uploads.)
+    std::vector<std::future<HttpReply>> waiting;
+    TurnLock::Hold placing = block_on(runtime_, state().upload_placement_lock.hold());
+    constexpr std::size_t waiting_uploads = blocking_threads + 1;
+    for (std::size_t i = 0; i < waiting_uploads; ++i) {
+        waiting.push_back(std::async(std::launch::async, [this, i] {
+            return send("name=new.txt&size=4&id=new" + std::to_string(i), "new!");
+        }));
+    }
+    ASSERT_TRUE(wait_for([&] { return state().upload_placement_lock.waiting() == waiting_uploads; }, 20s))
+        << "every new upload waits for the placement, and none holds a thread for it";
     const struct {
         std::string offset;
         std::string body;
@@ -392,9 +411,17 @@ TEST_F(Upload, AnUploadAlreadyPlacedGoesOnWhileNewOnesWaitForTheirPlacement) {
         EXPECT_EQ(going_on.get().status, 200);
     }
     EXPECT_EQ(read_file(dir_ / "placed.bin"), "12345678" + rest);
-    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the new upload waits for its placement";
-    placing.unlock();
-    EXPECT_EQ(waiting.get().status, 200);
+    for (auto& upload : waiting) {
+        EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout) << "the new uploads wait for their placement";
+    }
+    placing.release();
+    std::set<std::string> names;
+    for (auto& upload : waiting) {
+        const HttpReply reply = upload.get();
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        names.insert(json::parse(reply.body).at("name").get<std::string>());
+    }
+    EXPECT_EQ(names.size(), waiting_uploads) << "each new upload has a file of its own";
 }
 
 TEST_F(Upload, ConcurrentNewIdsNeverShareAFile) {

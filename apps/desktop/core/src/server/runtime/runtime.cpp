@@ -49,12 +49,12 @@ void TaskHandle::abort() const {
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : blocking_(default_threads(blocking_threads, 4)) {
+    : engine_(std::make_unique<Engine>(default_threads(blocking_threads, 4))) {
     const std::size_t lanes = default_threads(worker_threads, 2);
-    lanes_.reserve(lanes);
-    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
-    free_memory_timer_.emplace(executor());
-    for (auto& lane : lanes_) {
+    engine_->lanes.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) engine_->lanes.push_back(std::make_unique<Lane>());
+    engine_->free_memory_timer.emplace(executor());
+    for (auto& lane : engine_->lanes) {
         lane->thread = std::thread([&io = lane->io] { io.run(); });
     }
 }
@@ -62,29 +62,89 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-    stopped_.store(true);
-    for (auto& lane : lanes_) {
+    if (!engine_ || stopped_.exchange(true)) return;
+    Engine& engine = *engine_;
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    // The lanes still run meanwhile, so work of several calls in a row goes on to its next.
+    engine.wait_until_idle(deadline, true);
+    for (auto& lane : engine.lanes) {
         lane->work.reset();
         lane->io.stop();
     }
-    for (auto& lane : lanes_) {
+    for (auto& lane : engine.lanes) {
         if (lane->thread.joinable()) lane->thread.join();
     }
-    blocking_.stop();
-    blocking_.join();
+    // A call the lanes started meanwhile has what is left of the time.
+    const bool idle = engine.wait_until_idle(deadline, false);
+    engine.blocking.stop();
+    if (idle) {
+        engine.blocking.join();
+        return;
+    }
+    leave_to_process_exit(std::move(engine_));
 }
+
+void Runtime::leave_to_process_exit(std::unique_ptr<Engine> engine) {
+    // Never destroyed, so nothing waits for those threads at exit either; the list keeps
+    // what it holds reachable, so a leak check does not count it as lost.
+    static auto* const left = new std::vector<std::unique_ptr<Engine>>;
+    static std::mutex lock;
+    const std::lock_guard held(lock);
+    left->push_back(std::move(engine));
+}
+
+void Runtime::Engine::begin_call() {
+    const std::lock_guard lock(busy_lock);
+    ++calls;
+}
+
+void Runtime::Engine::end_call() {
+    const std::lock_guard lock(busy_lock);
+    --calls;
+    if (calls == 0 && holds == 0) idle.notify_all();
+}
+
+bool Runtime::Engine::wait_until_idle(std::chrono::steady_clock::time_point deadline, bool with_holds) {
+    std::unique_lock lock(busy_lock);
+    return idle.wait_until(lock, deadline, [&] { return calls == 0 && (!with_holds || holds == 0); });
+}
+
+void Runtime::post_blocking(std::move_only_function<void()> call) {
+    Engine& engine = *engine_;
+    engine.begin_call();
+    asio::post(engine.blocking, [&engine, call = std::move(call)]() mutable {
+        call();
+        call = nullptr;  // what it holds goes too before the call counts as done
+        engine.end_call();
+    });
+}
+
+Runtime::StopHold::StopHold(Engine& engine) : engine_(&engine) {
+    const std::lock_guard lock(engine.busy_lock);
+    ++engine.holds;
+}
+
+Runtime::StopHold::~StopHold() {
+    if (!engine_) return;
+    const std::lock_guard lock(engine_->busy_lock);
+    --engine_->holds;
+    if (engine_->calls == 0 && engine_->holds == 0) engine_->idle.notify_all();
+}
+
+Runtime::StopHold Runtime::hold_stop() { return StopHold(*engine_); }
 
 ConnectionLane Runtime::place_connection() {
     std::size_t chosen = 0;
-    std::size_t least = lanes_.front()->load.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < lanes_.size(); ++i) {
-        const std::size_t load = lanes_[i]->load.load(std::memory_order_relaxed);
+    const auto& lanes = engine_->lanes;
+    std::size_t least = lanes.front()->load.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < lanes.size(); ++i) {
+        const std::size_t load = lanes[i]->load.load(std::memory_order_relaxed);
         if (load < least) {
             least = load;
             chosen = i;
         }
     }
-    Lane& lane = *lanes_[chosen];
+    Lane& lane = *engine_->lanes[chosen];
     return ConnectionLane(lane.io.get_executor(), chosen, lane.load);
 }
 
@@ -96,15 +156,16 @@ void Runtime::return_free_memory_soon() {
     const auto due = free_memory_last_ + free_memory_interval;
     free_memory_waiting_ = true;
     free_memory_last_ = std::max(now, due);
-    free_memory_timer_->expires_at(free_memory_last_);
-    free_memory_timer_->async_wait([this](const asio::error_code& error) {
+    auto& timer = *engine_->free_memory_timer;
+    timer.expires_at(free_memory_last_);
+    timer.async_wait([this](const asio::error_code& error) {
         if (error) return;
         {
             const std::lock_guard lock(free_memory_lock_);
             free_memory_waiting_ = false;
         }
         // The walk through a large heap may take its time: not on a lane.
-        asio::post(blocking_, [] { release_freed_memory(); });
+        post_blocking([] { release_freed_memory(); });
     });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/runtime/open_count.hpp"
+#include "server/runtime/turn_lock.hpp"
 #include "server/state/tokens.hpp"
 
 namespace korvelund {
@@ -49,10 +50,11 @@ struct ReceiverState {
     // file-system work: a lane may take them.
     std::mutex upload_paths_lock;
     std::unordered_map<std::string, std::filesystem::path> upload_paths;
-    // Held by a new upload id through its free-name search and create (on the blocking
-    // pool), so that new ids of one name do not race each other to the same free name.
-    // An id already placed never takes it.
-    std::mutex upload_placement_lock;
+    // Held by a new upload id through its free-name search and create, so that new ids
+    // of one name do not race each other to the same free name. It is awaited on the
+    // lanes, where a wait holds no thread; only the search itself goes to the blocking
+    // pool. An id already placed never takes it.
+    TurnLock upload_placement_lock;
     std::mutex upload_tokens_lock;
     std::unordered_map<std::string, std::string> upload_tokens;
 

@@ -14,6 +14,7 @@
 
 #include "server/base/crypto.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/turn_lock.hpp"
 #include "server/state/receiver_state.hpp"
 #include "server/state/tokens.hpp"
 #include "server/upload/checks.hpp"
@@ -114,39 +115,48 @@ void remember_upload_token(ReceiverState& state, const std::string& upload_id, c
     state.upload_tokens.insert_or_assign(upload_id, token);
 }
 
-// A new upload id's destination: a free name, created here, under the placement lock.
-// Only a path that this call itself created is recorded, so two new ids never share a
-// file, and no upload is ever pointed at an entry that something else put there, such as
-// a link leading out of the folder. Runs on the blocking pool: with thousands of files of
-// one name the search asks the file system thousands of times. The placement lock keeps
-// new ids of one name from racing to the same free name; the map's own lock is taken only
-// to record the result, after the file exists, so that an id already placed is never
-// held up by a search.
-std::optional<std::filesystem::path> place_new_upload(ReceiverState& state, const std::string& upload_id,
-                                                      const std::string& clean) {
-    std::optional<std::filesystem::path> created;
-    {
-        std::lock_guard placing(state.upload_placement_lock);
-        for (int attempt = 0; attempt < placement_tries && !created; ++attempt) {
-            const auto path = unique_target_path(state.dir, clean);
-            if (!path) return std::nullopt;
-            switch (StoredFile::create_new(*path)) {
-            case CreateOutcome::created:
-                created = *path;
-                break;
-            case CreateOutcome::exists:
-                continue;  // taken between the search and the create: search again
-            case CreateOutcome::failed:
-                return std::nullopt;
-            }
+// A free name for `clean` in `dir`, created here. Runs on the blocking pool: with
+// thousands of files of one name the search asks the file system thousands of times.
+std::optional<std::filesystem::path> create_free_name(const std::filesystem::path& dir, const std::string& clean) {
+    for (int attempt = 0; attempt < placement_tries; ++attempt) {
+        const auto path = unique_target_path(dir, clean);
+        if (!path) return std::nullopt;
+        switch (StoredFile::create_new(*path)) {
+        case CreateOutcome::created:
+            return path;
+        case CreateOutcome::exists:
+            continue;  // taken between the search and the create: search again
+        case CreateOutcome::failed:
+            return std::nullopt;
         }
     }
-    if (!created) return std::nullopt;
+    return std::nullopt;
+}
+
+// A new upload id's destination: a free name, created under the placement lock. Only a
+// path that this placement itself created is recorded, so two new ids never share a file,
+// and no upload is ever pointed at an entry that something else put there, such as a link
+// leading out of the folder. The placement lock keeps new ids of one name from racing to
+// the same free name; it is waited for here, on the lane, so that new ids waiting for it
+// hold none of the blocking pool's threads, which the chunks of uploads already placed,
+// the digests and the connection log need. The map's own lock is taken only to record the
+// result, after the file exists, so that an id already placed is never held up by a
+// search.
+asio::awaitable<std::optional<std::filesystem::path>> place_new_upload(std::shared_ptr<ReceiverState> state,
+                                                                       std::string upload_id, std::string clean) {
+    std::optional<std::filesystem::path> created;
+    {
+        const TurnLock::Hold placing = co_await state->upload_placement_lock.hold();
+        auto search = [dir = state->dir, clean = std::move(clean)] { return create_free_name(dir, clean); };
+        auto searching = state->runtime->run_blocking(std::move(search));
+        created = co_await std::move(searching);
+    }
+    if (!created) co_return std::nullopt;
     // The requests of one id take turns, so no other request of this id can have placed
     // it meanwhile.
-    std::lock_guard lock(state.upload_paths_lock);
-    state.upload_paths.emplace(upload_id, *created);
-    return created;
+    std::lock_guard lock(state->upload_paths_lock);
+    state->upload_paths.emplace(upload_id, *created);
+    co_return created;
 }
 
 // A completed upload needs its running digest no more; a later restart of the same id
@@ -317,8 +327,7 @@ asio::awaitable<Reply> handle(const HttpRequest& request, Authorisation verdict,
     // An id already placed finds its file at once; only a new one waits for a placement.
     auto placed = placed_path(*state, upload_id);
     if (!placed) {
-        auto place = [state, upload_id, clean = params.clean] { return place_new_upload(*state, upload_id, clean); };
-        auto placing = state->runtime->run_blocking(std::move(place));
+        auto placing = place_new_upload(state, upload_id, params.clean);
         placed = co_await std::move(placing);
     }
     if (!placed) co_return status_only(500);
