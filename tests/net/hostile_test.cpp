@@ -310,6 +310,8 @@ protected:
 #endif
         work_ = fresh_folder("memory");
         harness_.emplace(work_);
+        // The session's own check, which comes at its own time, is not the test's to pay for.
+        ASSERT_TRUE(harness_->wait_for_self_check()) << harness_->console();
         before_ = settled_resident_bytes(harness_->pid());
     }
     void TearDown() override {
@@ -380,6 +382,9 @@ TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
     {
         // Soft and hard limit alike, so that the receiver cannot raise it.
         Harness harness(work, {"prlimit", "--nofile=64:64"});
+        // The session's own check would free a descriptor when it ends: after the descriptors
+        // ran out, that would let one accept through and start a second run of failures.
+        ASSERT_TRUE(harness.wait_for_self_check()) << harness.console();
         std::vector<int> idle;
         for (int i = 0; i < 100; ++i) {
             const int fd = connect_tcp(harness.port);

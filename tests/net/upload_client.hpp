@@ -333,6 +333,33 @@ public:
         return wait_for([&] { return console().find(text) != std::string::npos; }, bound);
     }
 
+    // The session checks its own address once, soon after the start but at a moment of
+    // its own: that connection is counted, printed and logged like a phone's, and on a
+    // busy machine it can land between any two of a test's. Waits until it has been
+    // accepted, has ended and has its log line, so that whatever a test counts afterwards
+    // is its own; returns its peer as the console prints it ("ADDRESS:PORT"), or nullopt
+    // when it never came. Call it before the test's own first connection: until then the
+    // one connection from that address is the check's.
+    std::optional<std::string> wait_for_self_check() const {
+        const std::chrono::milliseconds bound = 30s;
+        const std::string ok = "lan check: ok (";
+        if (!console_has(ok, bound)) return std::nullopt;
+        const std::string after_ok = console().substr(console().find(ok) + ok.size());
+        const std::string address = after_ok.substr(0, after_ok.find(':'));
+
+        const std::string accepted = "подключение от " + address + ":";
+        if (!console_has(accepted, bound)) return std::nullopt;
+        const std::string after_accepted = console().substr(console().find(accepted) + accepted.size());
+        const std::string peer = address + ":" + after_accepted.substr(0, after_accepted.find(' '));
+
+        // It closes without a word, so its handler ends with a line of its own.
+        if (!console_has("соединение " + peer + ": ", bound)) return std::nullopt;
+        if (!wait_for([&] { return connection_log().find(" " + peer + "\n") != std::string::npos; }, bound)) {
+            return std::nullopt;
+        }
+        return peer;
+    }
+
     std::string payload_text;
     std::uint16_t port = 0;
     std::string session_id;
