@@ -204,9 +204,10 @@ inline std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
-// Polls until the condition holds or the bound passes.
+// Polls until the condition holds or the bound passes. The bound is what a busy machine
+// may need, not what the wait should take: it is paid only when the condition never holds.
 template <class Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds bound = 10s) {
+bool wait_for(Condition condition, std::chrono::milliseconds bound = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -311,10 +312,13 @@ public:
         prefix.push_back((work_ / "recv").string());
         process_ = std::make_unique<ChildProcess>(prefix, work_ / "out", work_ / "err");
         std::string line;
-        const bool started = wait_for([&] {
-            std::ifstream in(work_ / "out");
-            return static_cast<bool>(std::getline(in, line)) && line.ends_with("}");
-        });
+        // An instrumented receiver on a busy machine may take many seconds to start.
+        const bool started = wait_for(
+            [&] {
+                std::ifstream in(work_ / "out");
+                return static_cast<bool>(std::getline(in, line)) && line.ends_with("}");
+            },
+            60s);
         if (!started) throw std::runtime_error("the receiver printed no payload: " + console());
         payload_text = line;
         const auto payload = nlohmann::json::parse(line);
@@ -329,7 +333,7 @@ public:
     pid_t pid() const { return process_->pid(); }
     void stop() { process_->stop(); }
 
-    bool console_has(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+    bool console_has(const std::string& text, std::chrono::milliseconds bound = 30s) const {
         return wait_for([&] { return console().find(text) != std::string::npos; }, bound);
     }
 
@@ -341,7 +345,7 @@ public:
     // when it never came. Call it before the test's own first connection: until then the
     // one connection from that address is the check's.
     std::optional<std::string> wait_for_self_check() const {
-        const std::chrono::milliseconds bound = 30s;
+        const std::chrono::milliseconds bound = 60s;
         const std::string ok = "lan check: ok (";
         if (!console_has(ok, bound)) return std::nullopt;
         const std::string after_ok = console().substr(console().find(ok) + ok.size());
