@@ -43,7 +43,7 @@ mkdir "$dir/drop"
 "$bin/korvelund-receiver" "$dir/drop" >"$dir/payload" 2>"$dir/stderr" &
 pid=$!
 # A whole line, not just a first byte of it; a busy machine may take a while to start it.
-for _ in $(seq 300); do grep -q '^{.*}$' "$dir/payload" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qs '^{.*}$' "$dir/payload" && break; sleep 0.1; done
 payload=$(head -n1 "$dir/payload")
 [ -n "$payload" ] || fail "the receiver printed no payload: $(cat "$dir/stderr")"
 field() { sed -nE "s/.*\"$1\":\"?([^\",]*)\"?[,}].*/\1/p" <<<"$payload"; }
