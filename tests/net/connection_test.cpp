@@ -196,7 +196,7 @@ TEST_F(Connection, AHeadWhoseEndComesInTheReadPastTheLimitIsAccepted) {
 TEST_F(Connection, AnAnnouncedBodyOver64MiBIsRefusedUnread) {
     TlsClient client(harness_->port);
     client.send("POST /v1/session/" + harness_->session_id + "/file?name=big&size=67108865 HTTP/1.1\r\n"
-                "x-token: " + harness_->token + "\r\nContent-Length: 67108865\r\n\r\n");
+                "x-token: " + harness_->token() + "\r\nContent-Length: 67108865\r\n\r\n");
     EXPECT_EQ(client.read_reply().raw,
               "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: 27\r\n"
               "Connection: close\r\n\r\n{\"error\":\"chunk too large\"}");
@@ -229,7 +229,7 @@ TEST_F(Connection, BodyFramingFollowsContentLengthButNeverCuts) {
         const std::string name = "framing" + std::to_string(n++);
         TlsClient client(harness_->port);
         std::string request = c.method + " /v1/session/" + harness_->session_id + "/file?name=" + name +
-                              "&size=1000 HTTP/1.1\r\nx-token: " + harness_->token + "\r\n";
+                              "&size=1000 HTTP/1.1\r\nx-token: " + harness_->token() + "\r\n";
         if (!c.length_header.empty()) request += c.length_header + "\r\n";
         client.send(request + "\r\n" + c.sent_body);
         if (c.close_notify_after) client.close_notify();

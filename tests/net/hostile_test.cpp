@@ -64,7 +64,8 @@ protected:
     }
 
     HttpReply send(const std::string& query, std::string_view body) {
-        return round_trip(port_, upload_request(session_->state().session_id, query, token_, body));
+        const std::string token = session_->state().read_tokens().current;
+        return round_trip(port_, upload_request(session_->state().session_id, query, token, body));
     }
 
     Runtime runtime_;
@@ -349,7 +350,7 @@ TEST_F(ReceiverMemory, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
         std::unique_ptr<TlsClient> slow;
         if (slow_upload_open) {
             slow = std::make_unique<TlsClient>(harness_->port);
-            slow->send(upload_request(harness_->session_id, "name=slow.bin&size=100", harness_->token,
+            slow->send(upload_request(harness_->session_id, "name=slow.bin&size=100", harness_->token(),
                                       std::string(100, 's'))
                            .substr(0, 200));
         }

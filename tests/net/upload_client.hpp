@@ -324,7 +324,18 @@ public:
         const auto payload = nlohmann::json::parse(line);
         port = payload.at("p").get<std::uint16_t>();
         session_id = payload.at("s").get<std::string>();
-        token = payload.at("t").get<std::string>();
+    }
+
+    // The token of the latest payload line, as a phone scans the code shown now: the one
+    // printed at the start is refused two rotations later, and a test on a busy machine
+    // can outlast that.
+    std::string token() const {
+        std::ifstream in(work_ / "out");
+        std::string latest;
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with("}")) latest = line;
+        }
+        return nlohmann::json::parse(latest).at("t").get<std::string>();
     }
 
     std::string console() const { return read_file(work_ / "err"); }
@@ -367,7 +378,6 @@ public:
     std::string payload_text;
     std::uint16_t port = 0;
     std::string session_id;
-    std::string token;
 
 private:
     std::filesystem::path work_;

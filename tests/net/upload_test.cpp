@@ -67,7 +67,11 @@ protected:
     HttpReply send(const std::string& query, std::string_view body, std::optional<std::string> token) {
         return round_trip(port_, upload_request(state().session_id, query, token, body));
     }
-    HttpReply send(const std::string& query, std::string_view body) { return send(query, body, token_); }
+    // With the token the code shows now, as a phone scans it: a test on a busy machine can
+    // outlast the one it started with.
+    HttpReply send(const std::string& query, std::string_view body) {
+        return send(query, body, state().read_tokens().current);
+    }
 
     Runtime runtime_;
     std::filesystem::path dir_;
