@@ -154,21 +154,24 @@ std::shared_ptr<ReceiverSession> fake_session(std::uint64_t expires_at) {
 
 TEST_F(CommandsTest, QrStateAnswersPayloadSvgAndACountdownThatNeverGoesNegative) {
     const std::uint64_t now = unix_now();
-    const struct {
-        std::uint64_t expires_at;
-        std::uint64_t low, high;
-    } cases[] = {{now + 30, 28, 30}, {now, 0, 0}, {now - 5, 0, 0}, {0, 0, 0}};
-    for (const auto& c : cases) {
-        auto session = fake_session(c.expires_at);
+    const std::uint64_t expiries[] = {now + 30, now, now - 5, 0};
+    // What is left, counted from a clock read just before the call and just after it, so
+    // that a thread kept waiting in between cannot make the count look wrong.
+    const auto left_at = [](std::uint64_t expires_at, std::uint64_t at) { return expires_at > at ? expires_at - at : 0; };
+    for (const std::uint64_t expires_at : expiries) {
+        SCOPED_TRACE(expires_at);
+        auto session = fake_session(expires_at);
         state_->replace_session(state_->download_dir(), session);
+        const std::uint64_t before = unix_now();
         const auto outcome = call_command(runtime_, states_, "qr_state");
+        const std::uint64_t after = unix_now();
         ASSERT_TRUE(outcome.answer && outcome.answer->has_value());
         const auto& reply = **outcome.answer;
         EXPECT_EQ(reply["payload"], build_qr_payload(*session));
         EXPECT_EQ(reply["svg"], render_qr_svg(build_qr_payload(*session)).value());
         ASSERT_TRUE(reply["seconds_left"].is_number_unsigned());
-        EXPECT_GE(reply["seconds_left"].get<std::uint64_t>(), c.low);
-        EXPECT_LE(reply["seconds_left"].get<std::uint64_t>(), c.high);
+        EXPECT_GE(reply["seconds_left"].get<std::uint64_t>(), left_at(expires_at, after));
+        EXPECT_LE(reply["seconds_left"].get<std::uint64_t>(), left_at(expires_at, before));
     }
 }
 

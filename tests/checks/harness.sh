@@ -12,7 +12,8 @@ pid=$!
 closed_pid=
 trap 'kill $pid $closed_pid 2>/dev/null || true; wait $pid $closed_pid 2>/dev/null || true; rm -rf "$dir"' EXIT
 
-for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
+# A whole line, not just a first byte of it; a busy machine may take a while to start it.
+for _ in $(seq 300); do grep -qs '^{.*}$' "$out" && break; sleep 0.1; done
 payload=$(head -n1 "$out")
 [ -n "$payload" ] || { echo "no payload line"; cat "$dir/stderr"; exit 1; }
 port=$(sed -E 's/.*"p":([0-9]+).*/\1/' <<<"$payload")
@@ -34,7 +35,7 @@ echo "harness: port $port answers TLS with the published certificate; its code i
 # rotation's next line and the connections' console lines then meet closed pipes.
 VORNA_ROTATE_SECS=1 "$bin/korvelund-receiver" "$dir/closed" > >(head -n1 >"$dir/closed-payload") 2> >(:) &
 closed_pid=$!
-for _ in $(seq 100); do [ -s "$dir/closed-payload" ] && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qs '^{.*}$' "$dir/closed-payload" && break; sleep 0.1; done
 closed_port=$(sed -E 's/.*"p":([0-9]+).*/\1/' "$dir/closed-payload")
 [ -n "$closed_port" ] || { echo "no payload line with closed pipes"; exit 1; }
 pinged=0

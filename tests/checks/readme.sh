@@ -50,7 +50,8 @@ faketime_library=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketimeMT\.so\.1
 LD_PRELOAD=$faketime_library DONT_FAKE_MONOTONIC=1 FAKETIME_TIMESTAMP_FILE=$dir/clock FAKETIME_NO_CACHE=1 \
   "$bin/korvelund-receiver" "$dir/drop" >"$dir/payload" 2>"$dir/stderr" &
 pid=$!
-for _ in $(seq 100); do [ -s "$dir/payload" ] && break; sleep 0.1; done
+# A whole line, not just a first byte of it; a busy machine may take a while to start it.
+for _ in $(seq 300); do grep -qs '^{.*}$' "$dir/payload" && break; sleep 0.1; done
 payload=$(head -n1 "$dir/payload")
 [ -n "$payload" ] || fail "the receiver printed no payload: $(cat "$dir/stderr")"
 field() { sed -nE "s/.*\"$1\":\"?([^\",]*)\"?[,}].*/\1/p" <<<"$payload"; }

@@ -333,9 +333,9 @@ TEST(PageScript, ASecondsTickMovesTheBarWithoutAnimating) {
             EXPECT_EQ(page.eval(bar_state)["animations"], 0) << "look " << look;
             std::this_thread::sleep_for(150ms);
         }
+        // Where it ends, not how soon: a busy machine may lay the page out late.
         ASSERT_TRUE(page.wait_for(R"(Math.abs(document.getElementById("bar").getBoundingClientRect().width -
-                                              document.querySelector(".bar").clientWidth * 41 / 60) < 0.05)",
-                                  2s))
+                                              document.querySelector(".bar").clientWidth * 41 / 60) < 0.05)"))
             << page.eval(bar_state).dump();
     });
 }

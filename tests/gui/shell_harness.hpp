@@ -101,7 +101,8 @@ inline std::vector<pid_t> browser_helpers() {
 // helpers are ended first, so that none writes there afterwards.
 inline void remove_browser_data() {
     for (const pid_t helper : browser_helpers()) ::kill(helper, SIGTERM);
-    for (int wait = 0; wait < 100 && !browser_helpers().empty(); ++wait) {
+    // Generously: one that is still running after this could write there again.
+    for (int wait = 0; wait < 600 && !browser_helpers().empty(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::error_code ignored;

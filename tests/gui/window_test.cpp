@@ -50,7 +50,7 @@ void when(std::function<bool()> ready, std::function<void()> check) {
     struct Wait {
         std::function<bool()> ready;
         std::function<void()> check;
-        int tries_left = 250;  // 250 x 20 ms
+        int tries_left = 1500;  // 1500 x at least 20 ms: a busy machine may take its time
     };
     g_timeout_add(
         20,

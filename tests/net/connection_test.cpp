@@ -44,6 +44,8 @@ protected:
 };
 
 TEST_F(Connection, EachAdmittedConnectionIsCountedPrintedAndLogged) {
+    const auto self_check = harness_->wait_for_self_check();
+    ASSERT_TRUE(self_check) << harness_->console();
     std::uint16_t ports[2];
     for (auto& port : ports) {
         TlsClient client(harness_->port);
@@ -52,14 +54,16 @@ TEST_F(Connection, EachAdmittedConnectionIsCountedPrintedAndLogged) {
         EXPECT_EQ(client.read_reply().body, R"({"ok":true})");
     }
     const std::string console = harness_->console();
-    const auto count_of = [&](std::uint16_t port) -> long {
-        const std::string prefix = "подключение от 127.0.0.1:" + std::to_string(port) + " (всего ";
+    const auto count_of = [&](const std::string& peer) -> long {
+        const std::string prefix = "подключение от " + peer + " (всего ";
         const std::size_t at = console.find(prefix);
         if (at == std::string::npos) return -1;
         return std::stol(console.substr(at + prefix.size()));
     };
-    ASSERT_GT(count_of(ports[0]), 0) << console;
-    EXPECT_EQ(count_of(ports[1]), count_of(ports[0]) + 1);
+    const auto peer = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    ASSERT_GT(count_of(*self_check), 0) << console;
+    EXPECT_EQ(count_of(peer(ports[0])), count_of(*self_check) + 1) << console;
+    EXPECT_EQ(count_of(peer(ports[1])), count_of(peer(ports[0])) + 1) << console;
     EXPECT_EQ(console.find("соединение 127.0.0.1:" + std::to_string(ports[0])), std::string::npos)
         << "a served connection reports nothing more";
 
@@ -84,6 +88,9 @@ TEST_F(Connection, EachAdmittedConnectionIsCountedPrintedAndLogged) {
 TEST_F(Connection, AFolderThatStopsAnsweringHoldsUpNoConnectionAndTheLogCatchesUpInOrder) {
     // Opening a fifo that nobody reads waits, as a file system that has stopped answering
     // (a network share gone quiet) makes every call on the folder wait.
+    // Once the session's own check is logged, nothing but this test's connections writes
+    // to the log.
+    ASSERT_TRUE(harness_->wait_for_self_check()) << harness_->console();
     const std::filesystem::path log = harness_->folder() / ".connections.log";
     std::filesystem::remove(log);
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
@@ -229,7 +236,7 @@ TEST_F(Connection, AHeadWhoseEndComesInTheReadPastTheLimitIsAccepted) {
 TEST_F(Connection, AnAnnouncedBodyOver64MiBIsRefusedUnread) {
     TlsClient client(harness_->port);
     client.send("POST /v1/session/" + harness_->session_id + "/file?name=big&size=67108865 HTTP/1.1\r\n"
-                "x-token: " + harness_->token + "\r\nContent-Length: 67108865\r\n\r\n");
+                "x-token: " + harness_->token() + "\r\nContent-Length: 67108865\r\n\r\n");
     EXPECT_EQ(client.read_reply().raw,
               "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: 27\r\n"
               "Connection: close\r\n\r\n{\"error\":\"chunk too large\"}");
@@ -262,7 +269,7 @@ TEST_F(Connection, BodyFramingFollowsContentLengthButNeverCuts) {
         const std::string name = "framing" + std::to_string(n++);
         TlsClient client(harness_->port);
         std::string request = c.method + " /v1/session/" + harness_->session_id + "/file?name=" + name +
-                              "&size=1000 HTTP/1.1\r\nx-token: " + harness_->token + "\r\n";
+                              "&size=1000 HTTP/1.1\r\nx-token: " + harness_->token() + "\r\n";
         if (!c.length_header.empty()) request += c.length_header + "\r\n";
         client.send(request + "\r\n" + c.sent_body);
         if (c.close_notify_after) client.close_notify();

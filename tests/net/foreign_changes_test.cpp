@@ -59,7 +59,7 @@ protected:
     void start() { receiver_.emplace(work_); }
 
     std::string request(const std::string& query, std::string_view body) const {
-        return upload_request(receiver_->session_id, query, receiver_->token, body);
+        return upload_request(receiver_->session_id, query, receiver_->token(), body);
     }
     HttpReply send(const std::string& query, std::string_view body) const {
         return round_trip(receiver_->port, request(query, body));

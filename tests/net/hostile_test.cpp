@@ -64,7 +64,8 @@ protected:
     }
 
     HttpReply send(const std::string& query, std::string_view body) {
-        return round_trip(port_, upload_request(session_->state().session_id, query, token_, body));
+        const std::string token = session_->state().read_tokens().current;
+        return round_trip(port_, upload_request(session_->state().session_id, query, token, body));
     }
 
     Runtime runtime_;
@@ -310,6 +311,8 @@ protected:
 #endif
         work_ = fresh_folder("memory");
         harness_.emplace(work_);
+        // The session's own check, which comes at its own time, is not the test's to pay for.
+        ASSERT_TRUE(harness_->wait_for_self_check()) << harness_->console();
         before_ = settled_resident_bytes(harness_->pid());
     }
     void TearDown() override {
@@ -347,7 +350,7 @@ TEST_F(ReceiverMemory, WhatACrowdTookGoesBackToTheSystemOnceItHasGone) {
         std::unique_ptr<TlsClient> slow;
         if (slow_upload_open) {
             slow = std::make_unique<TlsClient>(harness_->port);
-            slow->send(upload_request(harness_->session_id, "name=slow.bin&size=100", harness_->token,
+            slow->send(upload_request(harness_->session_id, "name=slow.bin&size=100", harness_->token(),
                                       std::string(100, 's'))
                            .substr(0, 200));
         }
@@ -380,6 +383,9 @@ TEST(Hostile, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
     {
         // Soft and hard limit alike, so that the receiver cannot raise it.
         Harness harness(work, {"prlimit", "--nofile=64:64"});
+        // The session's own check would free a descriptor when it ends: after the descriptors
+        // ran out, that would let one accept through and start a second run of failures.
+        ASSERT_TRUE(harness.wait_for_self_check()) << harness.console();
         std::vector<int> idle;
         for (int i = 0; i < 100; ++i) {
             const int fd = connect_tcp(harness.port);

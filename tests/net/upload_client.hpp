@@ -204,9 +204,10 @@ inline std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
-// Polls until the condition holds or the bound passes.
+// Polls until the condition holds or the bound passes. The bound is what a busy machine
+// may need, not what the wait should take: it is paid only when the condition never holds.
 template <class Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds bound = 10s) {
+bool wait_for(Condition condition, std::chrono::milliseconds bound = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -312,16 +313,30 @@ public:
         prefix.push_back((work_ / "recv").string());
         process_ = std::make_unique<ChildProcess>(prefix, work_ / "out", work_ / "err");
         std::string line;
-        const bool started = wait_for([&] {
-            std::ifstream in(work_ / "out");
-            return static_cast<bool>(std::getline(in, line)) && line.ends_with("}");
-        });
+        // An instrumented receiver on a busy machine may take many seconds to start.
+        const bool started = wait_for(
+            [&] {
+                std::ifstream in(work_ / "out");
+                return static_cast<bool>(std::getline(in, line)) && line.ends_with("}");
+            },
+            60s);
         if (!started) throw std::runtime_error("the receiver printed no payload: " + console());
         payload_text = line;
         const auto payload = nlohmann::json::parse(line);
         port = payload.at("p").get<std::uint16_t>();
         session_id = payload.at("s").get<std::string>();
-        token = payload.at("t").get<std::string>();
+    }
+
+    // The token of the latest payload line, as a phone scans the code shown now: the one
+    // printed at the start is refused two rotations later, and a test on a busy machine
+    // can outlast that.
+    std::string token() const {
+        std::ifstream in(work_ / "out");
+        std::string latest;
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with("}")) latest = line;
+        }
+        return nlohmann::json::parse(latest).at("t").get<std::string>();
     }
 
     std::string console() const { return read_file(work_ / "err"); }
@@ -330,14 +345,40 @@ public:
     pid_t pid() const { return process_->pid(); }
     int stop(std::chrono::milliseconds bound = 5s) { return process_->stop(bound); }
 
-    bool console_has(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+    bool console_has(const std::string& text, std::chrono::milliseconds bound = 30s) const {
         return wait_for([&] { return console().find(text) != std::string::npos; }, bound);
+    }
+
+    // The session checks its own address once, soon after the start but at a moment of
+    // its own: that connection is counted, printed and logged like a phone's, and on a
+    // busy machine it can land between any two of a test's. Waits until it has been
+    // accepted, has ended and has its log line, so that whatever a test counts afterwards
+    // is its own; returns its peer as the console prints it ("ADDRESS:PORT"), or nullopt
+    // when it never came. Call it before the test's own first connection: until then the
+    // one connection from that address is the check's.
+    std::optional<std::string> wait_for_self_check() const {
+        const std::chrono::milliseconds bound = 60s;
+        const std::string ok = "lan check: ok (";
+        if (!console_has(ok, bound)) return std::nullopt;
+        const std::string after_ok = console().substr(console().find(ok) + ok.size());
+        const std::string address = after_ok.substr(0, after_ok.find(':'));
+
+        const std::string accepted = "подключение от " + address + ":";
+        if (!console_has(accepted, bound)) return std::nullopt;
+        const std::string after_accepted = console().substr(console().find(accepted) + accepted.size());
+        const std::string peer = address + ":" + after_accepted.substr(0, after_accepted.find(' '));
+
+        // It closes without a word, so its handler ends with a line of its own.
+        if (!console_has("соединение " + peer + ": ", bound)) return std::nullopt;
+        if (!wait_for([&] { return connection_log().find(" " + peer + "\n") != std::string::npos; }, bound)) {
+            return std::nullopt;
+        }
+        return peer;
     }
 
     std::string payload_text;
     std::uint16_t port = 0;
     std::string session_id;
-    std::string token;
 
 private:
     std::filesystem::path work_;

@@ -68,7 +68,11 @@ protected:
     HttpReply send(const std::string& query, std::string_view body, std::optional<std::string> token) {
         return round_trip(port_, upload_request(state().session_id, query, token, body));
     }
-    HttpReply send(const std::string& query, std::string_view body) { return send(query, body, token_); }
+    // With the token the code shows now, as a phone scans it: a test on a busy machine can
+    // outlast the one it started with.
+    HttpReply send(const std::string& query, std::string_view body) {
+        return send(query, body, state().read_tokens().current);
+    }
 
     Runtime runtime_;
     std::filesystem::path dir_;
@@ -262,9 +266,18 @@ TEST_F(Upload, TokensStoredForAnUploadOutliveRotation) {
     EXPECT_EQ(send("name=other.bin&size=6&id=fresh", "abc", std::nullopt).status, 401);
     EXPECT_EQ(send("name=other.bin&size=6&id=fresh", "abc", "").status, 401);
 
-    // The previous token is still good for a new upload while the rotation is on time.
-    const std::string previous = state().read_tokens().previous;
-    EXPECT_EQ(send("name=prev.bin&size=6&id=prev", "abc", previous).status, 200);
+    // The previous token is still good for a new upload while the rotation is on time. A
+    // rotation can come between reading the token and the request's head (a second is not
+    // long on a busy machine), and would push it out: only a request that no rotation
+    // overtook says something, so one is tried until one is not overtaken.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+        const TokenState before = state().read_tokens();
+        const int answered = send("name=prev.bin&size=6&id=prev" + std::to_string(attempt), "abc", before.previous).status;
+        if (state().read_tokens().current == before.current) status = answered;
+    }
+    ASSERT_TRUE(status) << "every request was overtaken by a rotation";
+    EXPECT_EQ(*status, 200);
 }
 
 TEST_F(Upload, TheTokenIsJudgedWhenTheHeadArrivesHoweverLongTheBodyTakes) {

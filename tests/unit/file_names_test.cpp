@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/base/utf8.hpp"
+#include "server/state/tokens.hpp"
 #include "server/upload/file_names.hpp"
 
 namespace korvelund {
@@ -158,9 +159,11 @@ TEST(StripControlChars, RemovesExactlyCc) {
 class UniqueTargetPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("file_names_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        // A name of this run's own: another run of the same test (the sanitizer build's, a
+        // second checkout's) may share the temporary folder at the same moment.
+        dir_ = fs::temp_directory_path() /
+               ("korvelund-file-names-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "-" + new_token().substr(0, 8));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -59,12 +59,15 @@ TEST(Tokens, ExpiryNeverWrapsAround) {
 TEST(Tokens, RotationMovesCurrentToPreviousAndRenewsTheDeadline) {
     ReceiverState state;
     state.tokens = {"a", "", 0};
+    // The clock is read on both sides: however long this thread waits in between, the
+    // rotation's own reading lies within.
+    const std::uint64_t before = unix_now();
     rotate_once(state, 60);
+    const std::uint64_t now = unix_now();
     const TokenState after = state.read_tokens();
     EXPECT_EQ(after.previous, "a");
     EXPECT_EQ(after.current.size(), 32u);
-    const std::uint64_t now = unix_now();
-    EXPECT_GE(after.expires_at, now + 59);
+    EXPECT_GE(after.expires_at, before + 60);
     EXPECT_LE(after.expires_at, now + 60);
     rotate_once(state, 60);
     EXPECT_EQ(state.read_tokens().previous, after.current);
@@ -91,9 +94,11 @@ TEST(QrPayload, CountdownIsZeroOncePastAndFullRightAfterARotation) {
     fill_fixed_state(state);
     state.tokens.expires_at = 5;  // long past
     EXPECT_EQ(token_seconds_left(state), 0u);
+    const std::uint64_t before = unix_now();
     rotate_once(state, 60);
     const std::uint64_t left = token_seconds_left(state);
-    EXPECT_GE(left, 59u);
+    const std::uint64_t after = unix_now();
+    EXPECT_GE(left + (after - before), 60u) << "less than what the seconds that passed took off";
     EXPECT_LE(left, 60u);
 }
 

@@ -80,14 +80,25 @@ console_lines_reach() {
   return 1
 }
 
+# Waits up to 10 s for the console line of the connection from local port $1. The
+# receiver's check of its own address is a connection too, at a moment of its own: a
+# count of lines alone could be met by its line instead.
+console_line_of_port() {
+  for _ in $(seq 100); do
+    grep -q "^подключение от 127\.0\.0\.1:$1 (всего [0-9]*)$" "$work/console" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # --- A folder on the Linux side ---------------------------------------------------------
 mkdir -p "$work/drop"
 cd "$work"
 start_receiver "$(windows_path "$work/drop")"
 
-curl -sS --insecure --max-time 30 "https://127.0.0.1:$port/v1/ping" >/dev/null || true
+ping_port=$(curl -sS --insecure --max-time 30 -o /dev/null -w '%{local_port}' "https://127.0.0.1:$port/v1/ping" || true)
 connections=1
-if console_lines_reach 1; then
+if [ -n "$ping_port" ] && console_line_of_port "$ping_port"; then
   pass "the console line of a connection is in the redirected file while the receiver runs"
 else
   fail "the console line of a connection while the receiver runs"
