@@ -35,6 +35,9 @@ function(korvelund_add_tests)
     else()
       gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
+        # Listing a sanitizer build's tests on a busy machine can take longer than the
+        # default five seconds, which fails the run before any test has started.
+        DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES}
         TEST_PREFIX "${ARG_PREFIX}.${stem}.")
     endif()
