@@ -14,5 +14,5 @@ core=apps/desktop/core/src/server
 "$cxx" "${flags[@]}" -o "$out/head_parser_fuzz" tests/fuzz/head_parser_fuzz.cpp \
   "$core/http/head_parser.cpp" "$core/base/utf8.cpp"
 "$cxx" "${flags[@]}" -o "$out/file_names_fuzz" tests/fuzz/file_names_fuzz.cpp \
-  "$core/upload/file_names.cpp" "$core/upload/stored_file_linux.cpp" "$core/upload/carry_rules.cpp" \
+  "$core/upload/file_names.cpp" "$core/storage/stored_file_linux.cpp" "$core/storage/carry_rules.cpp" \
   "$core/base/utf8.cpp"

@@ -4,7 +4,7 @@
 // receiver set. Everything else starts the hash over or leaves the file to a whole read.
 #include <gtest/gtest.h>
 
-#include "server/upload/carry_rules.hpp"
+#include "server/storage/carry_rules.hpp"
 
 namespace korvelund {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "server/base/crypto.hpp"
 #include "server/state/tokens.hpp"
-#include "server/upload/own_write.hpp"
-#include "server/upload/running_digest.hpp"
+#include "server/storage/own_write.hpp"
+#include "server/storage/running_digest.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <windows.h>
 
 #include "server/state/tokens.hpp"
-#include "server/upload/stored_file.hpp"
+#include "server/storage/stored_file.hpp"
 
 namespace korvelund {
 namespace {

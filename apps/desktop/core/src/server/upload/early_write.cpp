@@ -12,9 +12,9 @@
 
 #include "server/runtime/runtime.hpp"
 #include "server/state/receiver_state.hpp"
+#include "server/storage/own_write.hpp"
+#include "server/storage/running_digest.hpp"
 #include "server/upload/checks.hpp"
-#include "server/upload/own_write.hpp"
-#include "server/upload/running_digest.hpp"
 #include "server/upload/turns.hpp"
 
 namespace korvelund {

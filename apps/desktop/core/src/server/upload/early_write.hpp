@@ -18,8 +18,8 @@
 
 #include "server/http/head_parser.hpp"
 #include "server/http/request_body.hpp"
+#include "server/storage/stored_file.hpp"
 #include "server/upload/checks.hpp"
-#include "server/upload/stored_file.hpp"
 
 namespace korvelund {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "server/base/utf8.hpp"
-#include "server/upload/stored_file.hpp"
+#include "server/storage/stored_file.hpp"
 
 namespace korvelund {
 

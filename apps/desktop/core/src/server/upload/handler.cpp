@@ -17,12 +17,12 @@
 #include "server/runtime/turn_lock.hpp"
 #include "server/state/receiver_state.hpp"
 #include "server/state/tokens.hpp"
+#include "server/storage/own_write.hpp"
+#include "server/storage/running_digest.hpp"
+#include "server/storage/stored_file.hpp"
 #include "server/upload/checks.hpp"
 #include "server/upload/early_write.hpp"
-#include "server/upload/own_write.hpp"
 #include "server/upload/file_names.hpp"
-#include "server/upload/running_digest.hpp"
-#include "server/upload/stored_file.hpp"
 #include "server/upload/turns.hpp"
 
 namespace korvelund {

@@ -1,6 +1,6 @@
-#include "server/upload/own_write.hpp"
+#include "server/storage/own_write.hpp"
 
-#include "server/upload/running_digest.hpp"
+#include "server/storage/running_digest.hpp"
 
 namespace korvelund {
 

@@ -1,4 +1,4 @@
-#include "server/upload/carry_rules.hpp"
+#include "server/storage/carry_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "server/upload/stored_file.hpp"
+#include "server/storage/stored_file.hpp"
 
 #include <optional>
 #include <string>

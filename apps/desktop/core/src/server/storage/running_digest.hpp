@@ -13,7 +13,7 @@
 #include <string>
 
 #include "server/base/crypto.hpp"
-#include "server/upload/stored_file.hpp"
+#include "server/storage/stored_file.hpp"
 
 namespace korvelund {
 

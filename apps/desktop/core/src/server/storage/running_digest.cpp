@@ -1,4 +1,4 @@
-#include "server/upload/running_digest.hpp"
+#include "server/storage/running_digest.hpp"
 
 #include <algorithm>
 #include <cstdint>

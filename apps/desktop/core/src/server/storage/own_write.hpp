@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "server/upload/stored_file.hpp"
+#include "server/storage/stored_file.hpp"
 
 namespace korvelund {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "server/upload/carry_rules.hpp"
+#include "server/storage/carry_rules.hpp"
 
 namespace korvelund {
 
