@@ -60,8 +60,10 @@ asio::awaitable<void> ConnectionLog::drain(std::shared_ptr<ConnectionLog> self,
             co_await std::move(writing);  // a failed append costs its lines and nothing else
         }
     } catch (const std::exception&) {
-        // Out of memory on the way: what is queued is dropped, and the next line starts anew.
+        // Out of memory on the way: what is queued is dropped, counted as such, and the next line
+        // starts anew.
         std::lock_guard lock(self->lock_);
+        self->dropped_ += self->queue_.size();
         self->queue_.clear();
         dropped = self->end_drain();
     }
